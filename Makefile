@@ -1,0 +1,32 @@
+# make demo: build, start the test monitor, load the library and show its release log.
+# make test: build and run every test under Wine.
+BUILD := build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build demo test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine monitor_demo.exe Android_Demo'
+
+test: build
+	scripts/with-wine.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

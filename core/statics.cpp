@@ -1,0 +1,6 @@
+// The library's static objects, defined together in this one unit so that the runtime builds them
+// in this order while the library loads and destroys them in the reverse order when it unloads:
+//   1. the per-VM configuration,
+//   2. the video manager,
+//   3. the camera manager.
+// Nothing else of the library runs at load.

@@ -1,0 +1,106 @@
+#include "testbench/child_process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tb {
+
+namespace {
+
+const wchar_t kChildVar[] = L"TB_CHILD";
+const wchar_t kScenarioVar[] = L"TB_SCENARIO";
+
+bool HasEnv(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) != 0; }
+
+std::wstring ProgramPath() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::wstring(path, n);
+}
+
+std::wstring Quote(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring quoted = L"\"";
+    for (wchar_t c : arg) {
+        if (c == L'"') {
+            quoted += L'\\';
+        }
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+// Starts the program with the command line, the environment extended by the variables given,
+// and waits for its exit code.
+int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar_t* const* values,
+        int count) {
+    for (int i = 0; i < count; ++i) {
+        SetEnvironmentVariableW(vars[i], values[i]);
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    std::wstring mutableLine = commandLine;
+    const std::wstring program = ProgramPath();
+    const BOOL started = CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &process);
+    for (int i = 0; i < count; ++i) {
+        SetEnvironmentVariableW(vars[i], nullptr);
+    }
+    if (!started) {
+        return 97;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 96;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+bool InTestChild() { return HasEnv(kChildVar); }
+bool InScenarioChild() { return HasEnv(kScenarioVar); }
+
+int RunCurrentTestInChild(const std::wstring& args) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    const std::wstring filter(name.begin(), name.end());
+    std::wstring line = Quote(ProgramPath());
+    if (!args.empty()) {
+        line += L" " + args;
+    }
+    const wchar_t* vars[] = {kChildVar, kScenarioVar, L"GTEST_FILTER"};
+    const wchar_t* values[] = {L"1", L"1", filter.c_str()};
+    return Run(line, vars, values, 3);
+}
+
+int TestMain(int argc, char** argv) {
+    if (!InTestChild()) {
+        // Argument 1 of the monitor's command line names the VM; give this run a name of its own.
+        int wargc = 0;
+        wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+        std::wstring line = Quote(ProgramPath()) + L" Android_" + std::to_wstring(GetCurrentProcessId());
+        for (int i = 1; i < wargc; ++i) {
+            line += L" " + Quote(wargv[i]);
+        }
+        LocalFree(wargv);
+        const wchar_t* vars[] = {kChildVar};
+        const wchar_t* values[] = {L"1"};
+        return Run(line, vars, values, 1);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+}  // namespace tb

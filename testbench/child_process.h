@@ -1,0 +1,36 @@
+// Tests that need a process of their own: fresh library statics, or a monitor command line other
+// than the test process's. The test runs its own body again in a child process started with the
+// command line it chooses; the parent checks that the child passed.
+//
+//   TEST(CommandLine, ProgramAloneMeansAndroid) {
+//       TB_RUN_IN_CHILD(L"");  // the child's command line is the program alone
+//       ... runs only in the child ...
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tb {
+
+// True in a process started by the test runner's own launch or by RunCurrentTestInChild.
+bool InTestChild();
+// True in a child started for one test by RunCurrentTestInChild.
+bool InScenarioChild();
+// Runs the current test in a child whose command line is the program followed by args; the
+// child's exit code (0: passed).
+int RunCurrentTestInChild(const std::wstring& args);
+// The runner's entry: relaunches the process with argument 1 set to a VM name of its own
+// (Android_<process id>) unless it is such a child already, then runs the tests.
+int TestMain(int argc, char** argv);
+
+}  // namespace tb
+
+#define TB_RUN_IN_CHILD(args)                                    \
+    do {                                                         \
+        if (!::tb::InScenarioChild()) {                          \
+            ASSERT_EQ(0, ::tb::RunCurrentTestInChild(args));     \
+            return;                                              \
+        }                                                        \
+    } while (0)

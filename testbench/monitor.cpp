@@ -1,0 +1,525 @@
+#include "testbench/monitor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tb {
+
+namespace {
+
+constexpr size_t kPage = 0x1000;
+
+size_t RoundUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
+
+[[noreturn]] void Fatal(const char* what, DWORD error) {
+    std::fprintf(stderr, "test monitor: %s (error %lu)\n", what, error);
+    std::fflush(stderr);
+    std::exit(99);
+}
+
+// Allocates size bytes of zero-filled memory between two inaccessible pages. The block ends
+// where the rear guard begins, so a write past its end faults at its first byte.
+void* AllocateGuarded(size_t size, void** allocation) {
+    const size_t body = RoundUp(size == 0 ? 1 : size, kPage);
+    uint8_t* base = static_cast<uint8_t*>(
+        VirtualAlloc(nullptr, body + 2 * kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (base == nullptr) {
+        return nullptr;
+    }
+    DWORD old = 0;
+    VirtualProtect(base, kPage, PAGE_NOACCESS, &old);
+    VirtualProtect(base + kPage + body, kPage, PAGE_NOACCESS, &old);
+    *allocation = base;
+    return base + kPage + (body - size);
+}
+
+void FreeGuarded(void* allocation) {
+    if (allocation != nullptr) {
+        VirtualFree(allocation, 0, MEM_RELEASE);
+    }
+}
+
+Device* DeviceOf(PPDMDEVINS pDevIns) { return static_cast<Device*>(pDevIns->pvMonitor); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The library
+
+Library& Library::Get() {
+    static Library library;
+    return library;
+}
+
+Library::Library() {
+    module_ = LoadLibraryW(L"orvdevices.dll");
+    if (module_ == nullptr) {
+        Fatal("cannot load orvdevices.dll", GetLastError());
+    }
+}
+
+FARPROC Library::Proc(const char* name) const {
+    FARPROC proc = GetProcAddress(module_, name);
+    if (proc == nullptr) {
+        std::fprintf(stderr, "test monitor: orvdevices.dll does not export %s\n", name);
+        Fatal("missing export", GetLastError());
+    }
+    return proc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helper operations
+
+struct HelperOps {
+    static int __cdecl IOPortRegister(PPDMDEVINS pDevIns, RTIOPORT port, RTIOPORT cPorts,
+                                      RTHCPTR pvUser, PFNIOMIOPORTOUT pfnOut,
+                                      PFNIOMIOPORTIN pfnIn, PFNIOMIOPORTOUTSTRING,
+                                      PFNIOMIOPORTINSTRING, const char* pszDesc) {
+        Device* dev = DeviceOf(pDevIns);
+        Monitor* mon = dev->monitor_;
+        int status = 0;
+        const bool injected = mon->Injected(Op::IOPortRegister, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (cPorts == 0 || (pfnOut == nullptr && pfnIn == nullptr)) {
+            return kErrBadArgs;
+        }
+        std::lock_guard<std::mutex> lock(mon->mutex_);
+        mon->ports_.push_back(Monitor::PortRange{dev, port, cPorts, pvUser, pfnOut, pfnIn,
+                                                 pszDesc ? pszDesc : ""});
+        return status;
+    }
+
+    static int __cdecl MMIORegister(PPDMDEVINS pDevIns, RTGCPHYS start, RTGCPHYS cb,
+                                    RTHCPTR pvUser, PFNIOMMMIOWRITE pfnWrite,
+                                    PFNIOMMMIOREAD pfnRead, PFNIOMMMIOFILL, uint32_t fFlags,
+                                    const char* pszDesc) {
+        Device* dev = DeviceOf(pDevIns);
+        Monitor* mon = dev->monitor_;
+        int status = 0;
+        const bool injected = mon->Injected(Op::MMIORegister, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (cb == 0 || start + cb < start) {
+            return kErrBadArgs;
+        }
+        std::lock_guard<std::mutex> lock(mon->mutex_);
+        mon->mmio_.push_back(
+            Monitor::MmioRange{dev, dev->mappingRegion_, start, cb, pvUser, pfnWrite, pfnRead});
+        dev->mmio_.push_back(
+            Device::MmioRegistration{start, cb, pvUser, fFlags, pszDesc ? pszDesc : ""});
+        return status;
+    }
+
+    static int __cdecl MMIO2Register(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
+                                     RTGCPHYS cb, uint32_t, void** ppv, const char* pszDesc) {
+        Device* dev = DeviceOf(pDevIns);
+        int status = 0;
+        const bool injected = dev->monitor_->Injected(Op::MMIO2Register, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (iRegion >= 6 || cb == 0 || cb > 0x40000000ull || ppv == nullptr ||
+            dev->regions_[iRegion].ram != nullptr) {
+            return kErrBadArgs;
+        }
+        void* allocation = nullptr;
+        void* ram = AllocateGuarded(static_cast<size_t>(cb), &allocation);
+        if (ram == nullptr) {
+            return VERR_NO_MEMORY;
+        }
+        dev->ramAllocations_.push_back(allocation);
+        dev->regions_[iRegion].ram = ram;
+        dev->regions_[iRegion].ramSize = cb;
+        dev->regions_[iRegion].ramDescription = pszDesc ? pszDesc : "";
+        *ppv = ram;
+        return status;
+    }
+
+    static int __cdecl MMIOExMap(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
+                                 RTGCPHYS GCPhys) {
+        Device* dev = DeviceOf(pDevIns);
+        int status = 0;
+        const bool injected = dev->monitor_->Injected(Op::MMIOExMap, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (iRegion >= 6 || dev->regions_[iRegion].ram == nullptr) {
+            return kErrNoRegion;
+        }
+        dev->regions_[iRegion].exMappedAt = GCPhys;
+        return status;
+    }
+
+    static int __cdecl PCIRegister(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t, uint32_t,
+                                   uint8_t, uint8_t, const char*) {
+        Device* dev = DeviceOf(pDevIns);
+        Monitor* mon = dev->monitor_;
+        int status = 0;
+        const bool injected = mon->Injected(Op::PCIRegister, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (pPciDev == nullptr || dev->pci_ != nullptr) {
+            return kErrBadArgs;
+        }
+        std::lock_guard<std::mutex> lock(mon->mutex_);
+        pPciDev->uDevFn = mon->nextDevNo_++ << 3;
+        pPciDev->fRegistered = 1;
+        pPciDev->pDevInsOwner = pDevIns;
+        pPciDev->pvMonitor = dev;
+        dev->pci_ = pPciDev;
+        return status;
+    }
+
+    static int __cdecl PCIIORegionRegister(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
+                                           RTGCPHYS cbRegion, PCIADDRESSSPACE enmType,
+                                           PFNPCIIOREGIONMAP pfnCallback) {
+        Device* dev = DeviceOf(pDevIns);
+        int status = 0;
+        const bool injected = dev->monitor_->Injected(Op::PCIIORegionRegister, &status);
+        if (injected && status < 0) {
+            return status;
+        }
+        if (dev->pci_ == nullptr || iRegion >= 6 || cbRegion == 0 || pfnCallback == nullptr ||
+            dev->regions_[iRegion].declared) {
+            return kErrBadArgs;
+        }
+        Device::Region& region = dev->regions_[iRegion];
+        region.declared = true;
+        region.size = cbRegion;
+        region.type = enmType;
+        region.map = pfnCallback;
+        return status;
+    }
+
+    static void __cdecl PCISetIrq(PPDMDEVINS pDevIns, PPDMPCIDEV, int, int iLevel) {
+        Device* dev = DeviceOf(pDevIns);
+        int status = 0;
+        dev->monitor_->Injected(Op::PCISetIrq, &status);
+        std::lock_guard<std::mutex> lock(dev->irqMutex_);
+        dev->irqLevel_ = iLevel;
+        dev->irqHistory_.push_back(iLevel);
+        dev->irqChanged_.notify_all();
+    }
+};
+
+const PDMDEVHLPR3* Monitor::HelperTable() {
+    static const PDMDEVHLPR3 table = {
+        PDM_DEVHLPR3_VERSION,      HelperOps::IOPortRegister,
+        HelperOps::MMIORegister,   HelperOps::MMIO2Register,
+        HelperOps::MMIOExMap,      HelperOps::PCIRegister,
+        HelperOps::PCIIORegionRegister, HelperOps::PCISetIrq,
+        PDM_DEVHLPR3_VERSION,
+    };
+    return &table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+Device::Device(Monitor* monitor, PCPDMDEVREG reg) : monitor_(monitor), reg_(reg) {
+    // The instance data ends against the rear guard page (rounded to 8 bytes for alignment).
+    const size_t data = RoundUp(reg->cbInstance, 8);
+    const size_t header = offsetof(PDMDEVINS, achInstanceData);
+    uint8_t* start = static_cast<uint8_t*>(AllocateGuarded(header + data, &block_));
+    if (start == nullptr) {
+        Fatal("cannot allocate instance data", GetLastError());
+    }
+    ins_ = reinterpret_cast<PPDMDEVINS>(start);
+    ins_->u32Version = PDM_DEVINS_VERSION;
+    ins_->pHlpR3 = Monitor::HelperTable();
+    ins_->pReg = reg;
+    ins_->pvMonitor = this;
+}
+
+Device::~Device() {
+    for (void* allocation : ramAllocations_) {
+        FreeGuarded(allocation);
+    }
+    FreeGuarded(block_);
+}
+
+int Device::Destruct() {
+    if (!constructed_ || destructed_) {
+        return 0;
+    }
+    destructed_ = true;
+    return reg_->pfnDestruct != nullptr ? reg_->pfnDestruct(ins_) : 0;
+}
+
+uint8_t Device::Config8(unsigned offset) const { return pci_ ? pci_->abConfig[offset] : 0; }
+uint16_t Device::Config16(unsigned offset) const {
+    return static_cast<uint16_t>(Config8(offset) | Config8(offset + 1) << 8);
+}
+uint32_t Device::Config32(unsigned offset) const {
+    return Config16(offset) | static_cast<uint32_t>(Config16(offset + 2)) << 16;
+}
+
+int Device::Place(unsigned i, RTGCPHYS address) {
+    if (i >= 6 || !regions_[i].declared) {
+        return kErrNoRegion;
+    }
+    {
+        // A region that moves takes its old handlers with it, as a PCI bus does.
+        std::lock_guard<std::mutex> lock(monitor_->mutex_);
+        auto& ranges = monitor_->mmio_;
+        for (auto it = ranges.begin(); it != ranges.end();) {
+            it = it->device == this && it->region == static_cast<int>(i) ? ranges.erase(it) : it + 1;
+        }
+    }
+    Region& region = regions_[i];
+    mappingRegion_ = static_cast<int>(i);
+    const int status = region.map(ins_, pci_, i, address, region.size, region.type);
+    mappingRegion_ = -1;
+    if (status >= 0) {
+        region.address = address;
+        const uint32_t bar = static_cast<uint32_t>(address) | region.type;
+        std::memcpy(&pci_->abConfig[0x10 + 4 * i], &bar, 4);
+    }
+    return status;
+}
+
+int Device::PlaceAll() {
+    for (unsigned i = 0; i < 6; ++i) {
+        if (regions_[i].declared) {
+            const int status = Place(i, monitor_->AllocateGuestRange(regions_[i].size));
+            if (status < 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
+
+int Device::Read(uint32_t offset, void* value, unsigned cb) {
+    return monitor_->MmioRead(regions_[0].address + offset, value, cb);
+}
+
+int Device::Write(uint32_t offset, const void* value, unsigned cb) {
+    return monitor_->MmioWrite(regions_[0].address + offset, value, cb);
+}
+
+uint32_t Device::Read32(uint32_t offset) {
+    uint32_t value = 0;
+    return Read(offset, &value, 4) == 0 ? value : 0xDEADBEEFu;
+}
+
+int Device::Write32(uint32_t offset, uint32_t value) { return Write(offset, &value, 4); }
+
+int Device::RawRead(RTGCPHYS address, void* value, unsigned cb) {
+    Monitor::MmioRange range{};
+    if (!monitor_->FindMmio(regions_[0].address, &range) || range.read == nullptr) {
+        return kErrNoRange;
+    }
+    return range.read(ins_, range.pvUser, address, value, cb);
+}
+
+int Device::RawWrite(RTGCPHYS address, const void* value, unsigned cb) {
+    Monitor::MmioRange range{};
+    if (!monitor_->FindMmio(regions_[0].address, &range) || range.write == nullptr) {
+        return kErrNoRange;
+    }
+    return range.write(ins_, range.pvUser, address, value, cb);
+}
+
+int Device::irqLevel() const {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    return irqLevel_;
+}
+
+std::vector<int> Device::irqHistory() const {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    return irqHistory_;
+}
+
+size_t Device::irqSetCount() const {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    return irqHistory_.size();
+}
+
+void Device::ClearIrqHistory() {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    irqHistory_.clear();
+}
+
+bool Device::WaitIrqLevel(int level, DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> lock(irqMutex_);
+    return irqChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return irqLevel_ == level; });
+}
+
+bool Device::WaitIrqSetCount(size_t n, DWORD timeoutMs) const {
+    std::unique_lock<std::mutex> lock(irqMutex_);
+    return irqChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return irqHistory_.size() >= n; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitor
+
+Monitor::Monitor() {
+    callbacks_.u32Version = 0xffe90001u;
+    callbacks_.pfnRegister = RegisterRecord;
+    callbacks_.monitor = this;
+}
+
+Monitor::~Monitor() {
+    for (auto& device : devices_) {
+        device->Destruct();
+    }
+    devices_.clear();
+}
+
+int __cdecl Monitor::RegisterRecord(PDMDEVREGCB* callbacks, PCPDMDEVREG reg) {
+    Monitor* self = static_cast<Callbacks*>(callbacks)->monitor;
+    self->offered_.push_back(reg);
+    if (self->refuseNth_ != 0 && static_cast<int>(self->offered_.size()) == self->refuseNth_) {
+        return self->refuseStatus_;
+    }
+    return self->recordStatus_;
+}
+
+int Monitor::Register(uint32_t version) {
+    auto entry = Library::Get().Export<PFNVBOXDEVICESREGISTER>("VBoxDevicesRegister");
+    registered_ = true;
+    return entry(&callbacks_, version);
+}
+
+void Monitor::RefuseRecord(int nth, int status) {
+    refuseNth_ = nth;
+    refuseStatus_ = status;
+}
+
+PCPDMDEVREG Monitor::Record(const std::string& name) {
+    if (!registered_) {
+        Register();
+    }
+    for (PCPDMDEVREG reg : offered_) {
+        if (name == reg->szName) {
+            return reg;
+        }
+    }
+    return nullptr;
+}
+
+Device& Monitor::Construct(const std::string& name, int iInstance) {
+    PCPDMDEVREG reg = Record(name);
+    if (reg == nullptr) {
+        std::fprintf(stderr, "test monitor: no record named %s\n", name.c_str());
+        Fatal("unknown device", 0);
+    }
+    std::unique_ptr<Device> device(new Device(this, reg));
+    Device& dev = *device;
+    dev.ins_->iInstance = static_cast<uint32_t>(iInstance);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.push_back(std::move(device));
+    }
+    // A configuration handle that is recognisable in the log; the library only logs it.
+    PCFGMNODE cfg = reinterpret_cast<PCFGMNODE>(static_cast<uintptr_t>(0xC0F60000u));
+    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
+    dev.constructed_ = dev.constructStatus_ >= 0;
+    return dev;
+}
+
+Device& Monitor::ConstructAndPlace(const std::string& name) {
+    Device& dev = Construct(name);
+    if (dev.constructed()) {
+        dev.PlaceAll();
+    }
+    return dev;
+}
+
+void Monitor::FailCall(Op op, int nth, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    injections_.push_back(Injection{op, nth, status});
+}
+
+int Monitor::CallCount(Op op) const {
+    return calls_[static_cast<int>(op)];
+}
+
+bool Monitor::Injected(Op op, int* status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int n = ++calls_[static_cast<int>(op)];
+    for (const Injection& injection : injections_) {
+        if (injection.op == op && injection.nth == n) {
+            *status = injection.status;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Monitor::FindMmio(RTGCPHYS address, MmioRange* found) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const MmioRange& range : mmio_) {
+        if (address >= range.start && address - range.start < range.size) {
+            *found = range;  // a copy: the table may change while the handler runs
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Monitor::FindPort(RTIOPORT port, PortRange* found) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PortRange& range : ports_) {
+        if (port >= range.first && port - range.first < range.count) {
+            *found = range;
+            return true;
+        }
+    }
+    return false;
+}
+
+RTGCPHYS Monitor::AllocateGuestRange(RTGCPHYS size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Naturally aligned, as a PCI BAR is.
+    RTGCPHYS align = kPage;
+    while (align < size) {
+        align <<= 1;
+    }
+    const RTGCPHYS address = (nextGuestAddress_ + align - 1) & ~(align - 1);
+    nextGuestAddress_ = address + align;
+    return address;
+}
+
+int Monitor::MmioRead(RTGCPHYS address, void* value, unsigned cb) {
+    MmioRange range{};
+    if (!FindMmio(address, &range) || range.read == nullptr) {
+        return kErrNoRange;
+    }
+    return range.read(range.device->ins_, range.pvUser, address, value, cb);
+}
+
+int Monitor::MmioWrite(RTGCPHYS address, const void* value, unsigned cb) {
+    MmioRange range{};
+    if (!FindMmio(address, &range) || range.write == nullptr) {
+        return kErrNoRange;
+    }
+    return range.write(range.device->ins_, range.pvUser, address, value, cb);
+}
+
+int Monitor::PortRead(RTIOPORT port, uint32_t* value, unsigned cb) {
+    PortRange range{};
+    if (!FindPort(port, &range) || range.in == nullptr) {
+        return kErrNoRange;
+    }
+    return range.in(range.device->ins_, range.pvUser, port, value, cb);
+}
+
+int Monitor::PortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
+    PortRange range{};
+    if (!FindPort(port, &range) || range.out == nullptr) {
+        return kErrNoRange;
+    }
+    return range.out(range.device->ins_, range.pvUser, port, value, cb);
+}
+
+}  // namespace tb

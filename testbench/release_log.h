@@ -1,0 +1,45 @@
+// Reading the release log that the runtime stub records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+struct LogRecord {
+    std::string format;  // the format pfnLogger was called with
+    std::string text;    // what it formatted
+};
+
+std::vector<LogRecord> LogRecords();
+
+// The library's messages: each record's text with the "orvdevices: " prefix and the prefix
+// format's closing newline taken off. A message of its own ending in "\n" keeps that newline.
+std::vector<std::string> LogMessages();
+
+// How many messages equal the text exactly.
+size_t LogCount(const std::string& message);
+inline bool LogHas(const std::string& message) { return LogCount(message) != 0; }
+
+void LogClear();
+
+// The flags word of the latest logger lookup.
+uint32_t LogLookupFlags();
+uint32_t LogLookupCount();
+void LogEcho(bool echo);
+
+// Switches the release logger off for its lifetime: lookups return null.
+class LoggerOff {
+public:
+    LoggerOff();
+    ~LoggerOff();
+    LoggerOff(const LoggerOff&) = delete;
+    LoggerOff& operator=(const LoggerOff&) = delete;
+};
+
+// printf into a std::string with the C runtime's own formatter, the one the library uses, for
+// building expected messages.
+std::string Format(const char* format, ...) __attribute__((format(ms_printf, 1, 2)));
+
+}  // namespace tb

@@ -1,0 +1,26 @@
+// Test controls of the runtime stub (DaraRI.dll): the stub's release logger keeps every call of
+// its pfnLogger as one record, in order, so that tests can read what the library logged.
+#pragma once
+
+#include <cstdint>
+
+#ifdef ORV_BUILDING_RUNTIME
+#define TB_RUNTIME_API extern "C" __declspec(dllexport)
+#else
+#define TB_RUNTIME_API extern "C" __declspec(dllimport)
+#endif
+
+// Number of records kept since the last clear.
+TB_RUNTIME_API uint32_t __cdecl TbLogCount(void);
+// Record i: the format the logger was called with and the text it formatted. Null past the end.
+// The pointers stay valid until TbLogClear.
+TB_RUNTIME_API const char* __cdecl TbLogFormat(uint32_t i);
+TB_RUNTIME_API const char* __cdecl TbLogText(uint32_t i);
+TB_RUNTIME_API void __cdecl TbLogClear(void);
+// With the logger off, RTLogRelGetDefaultInstanceEx returns null.
+TB_RUNTIME_API void __cdecl TbLogSetEnabled(int enabled);
+// The flags-and-group word of the latest lookup, and how many lookups were made.
+TB_RUNTIME_API uint32_t __cdecl TbLogLastLookupFlags(void);
+TB_RUNTIME_API uint32_t __cdecl TbLogLookupCount(void);
+// Echo every record to standard error as it arrives.
+TB_RUNTIME_API void __cdecl TbLogSetEcho(int echo);
