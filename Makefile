@@ -1,7 +1,9 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
-BUILD := build
+BUILD ?= build
 JOBS ?= $(shell nproc)
+# Each build directory has a Wine prefix of its own.
+export WINEPREFIX := $(abspath $(BUILD))/wineprefix
 
 .PHONY: all deps build demo test bench format clean
 

@@ -1,6 +1,7 @@
 // The registration entry: hands the monitor the seven device records in their fixed order.
 #include "core/dev_log.h"
 #include "core/unbuilt_devices.h"
+#include "devices/serial/serial_device.h"
 #include "host/pdmdevreg.h"
 
 namespace {
@@ -31,11 +32,11 @@ struct Registration {
 };
 
 const Registration g_registrations[] = {
-    {MakeRecord("orvserial", "Orvanta Serial Console", sizeof(UnbuiltState), SerialConstruct,
+    {MakeRecord("orvserial", "Orvanta Serial Console", sizeof(SerialState), SerialConstruct,
                 nullptr),
      nullptr},
-    {MakeRecord("orvvideo", "Orvanta Frame Buffer Device", sizeof(UnbuiltState),
-                VideoConstruct, VideoDestruct),
+    {MakeRecord("orvvideo", "Orvanta Frame Buffer Device", sizeof(UnbuiltState), VideoConstruct,
+                VideoDestruct),
      nullptr},
     {MakeRecord("orvinput", "Orvanta Input Device", sizeof(UnbuiltState), InputConstruct,
                 InputDestruct),

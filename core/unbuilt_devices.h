@@ -25,4 +25,3 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
 int __cdecl SensorDestruct(PPDMDEVINS pDevIns);
 int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
 int __cdecl InputDestruct(PPDMDEVINS pDevIns);
-int __cdecl SerialConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);

@@ -65,8 +65,8 @@ typedef int(__cdecl* PFNIOMMMIOFILL)(PPDMDEVINS pDevIns, void* pvUser, RTGCPHYS 
                                      uint32_t u32Item, unsigned cbItem, unsigned cItems);
 typedef int(__cdecl* PFNIOMIOPORTIN)(PPDMDEVINS pDevIns, void* pvUser, RTIOPORT Port,
                                      uint32_t* pu32, unsigned cb);
-typedef int(__cdecl* PFNIOMIOPORTOUT)(PPDMDEVINS pDevIns, void* pvUser, RTIOPORT Port,
-                                      uint32_t u32, unsigned cb);
+typedef int(__cdecl* PFNIOMIOPORTOUT)(PPDMDEVINS pDevIns, void* pvUser, RTIOPORT Port, uint32_t u32,
+                                      unsigned cb);
 typedef int(__cdecl* PFNIOMIOPORTINSTRING)(PPDMDEVINS pDevIns, void* pvUser, RTIOPORT Port,
                                            uint8_t* pbDst, uint32_t* pcTransfers, unsigned cb);
 typedef int(__cdecl* PFNIOMIOPORTOUTSTRING)(PPDMDEVINS pDevIns, void* pvUser, RTIOPORT Port,
@@ -78,12 +78,11 @@ struct PDMDEVHLPR3 {
     uint32_t u32Version;
     int(__cdecl* pfnIOPortRegister)(PPDMDEVINS pDevIns, RTIOPORT Port, RTIOPORT cPorts,
                                     RTHCPTR pvUser, PFNIOMIOPORTOUT pfnOut, PFNIOMIOPORTIN pfnIn,
-                                    PFNIOMIOPORTOUTSTRING pfnOutStr,
-                                    PFNIOMIOPORTINSTRING pfnInStr, const char* pszDesc);
+                                    PFNIOMIOPORTOUTSTRING pfnOutStr, PFNIOMIOPORTINSTRING pfnInStr,
+                                    const char* pszDesc);
     int(__cdecl* pfnMMIORegister)(PPDMDEVINS pDevIns, RTGCPHYS GCPhysStart, RTGCPHYS cbRange,
-                                  RTHCPTR pvUser, PFNIOMMMIOWRITE pfnWrite,
-                                  PFNIOMMMIOREAD pfnRead, PFNIOMMMIOFILL pfnFill, uint32_t fFlags,
-                                  const char* pszDesc);
+                                  RTHCPTR pvUser, PFNIOMMMIOWRITE pfnWrite, PFNIOMMMIOREAD pfnRead,
+                                  PFNIOMMMIOFILL pfnFill, uint32_t fFlags, const char* pszDesc);
     int(__cdecl* pfnMMIO2Register)(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
                                    RTGCPHYS cb, uint32_t fFlags, void** ppv, const char* pszDesc);
     int(__cdecl* pfnMMIOExMap)(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
@@ -106,9 +105,9 @@ constexpr uint32_t PDM_DEVHLPR3_VERSION = 0xffe30001u;
 struct PDMDEVINS {
     uint32_t u32Version;
     uint32_t iInstance;
-    PCPDMDEVHLPR3 pHlpR3;         // fetched afresh for each operation
+    PCPDMDEVHLPR3 pHlpR3;          // fetched afresh for each operation
     const struct PDMDEVREG* pReg;  // the record the instance was made from
-    void* pvMonitor;              // the monitor's bookkeeping for this instance
+    void* pvMonitor;               // the monitor's bookkeeping for this instance
     uint32_t u32Reserved;
     alignas(8) uint8_t achInstanceData[8];  // cbInstance bytes of device state start here
 };

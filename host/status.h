@@ -11,5 +11,9 @@ constexpr int VERR_GENERAL_FAILURE = -1;
 constexpr int VERR_INVALID_PARAMETER = -2;  // also the answer to a refused register access
 constexpr int VERR_NO_MEMORY = -8;
 
-inline bool RT_SUCCESS(int status) { return status >= 0; }
-inline bool RT_FAILURE(int status) { return status < 0; }
+inline bool RT_SUCCESS(int status) {
+    return status >= 0;
+}
+inline bool RT_FAILURE(int status) {
+    return status < 0;
+}

@@ -1,7 +1,7 @@
 #include "testbench/child_process.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,7 +13,9 @@ namespace {
 const wchar_t kChildVar[] = L"TB_CHILD";
 const wchar_t kScenarioVar[] = L"TB_SCENARIO";
 
-bool HasEnv(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) != 0; }
+bool HasEnv(const wchar_t* name) {
+    return GetEnvironmentVariableW(name, nullptr, 0) != 0;
+}
 
 std::wstring ProgramPath() {
     wchar_t path[MAX_PATH];
@@ -51,8 +53,8 @@ int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar
     PROCESS_INFORMATION process = {};
     std::wstring mutableLine = commandLine;
     const std::wstring program = ProgramPath();
-    const BOOL started = CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
     for (int i = 0; i < count; ++i) {
         SetEnvironmentVariableW(vars[i], nullptr);
     }
@@ -69,8 +71,12 @@ int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar
 
 }  // namespace
 
-bool InTestChild() { return HasEnv(kChildVar); }
-bool InScenarioChild() { return HasEnv(kScenarioVar); }
+bool InTestChild() {
+    return HasEnv(kChildVar);
+}
+bool InScenarioChild() {
+    return HasEnv(kScenarioVar);
+}
 
 int RunCurrentTestInChild(const std::wstring& args) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -90,7 +96,8 @@ int TestMain(int argc, char** argv) {
         // Argument 1 of the monitor's command line names the VM; give this run a name of its own.
         int wargc = 0;
         wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-        std::wstring line = Quote(ProgramPath()) + L" Android_" + std::to_wstring(GetCurrentProcessId());
+        std::wstring line =
+            Quote(ProgramPath()) + L" Android_" + std::to_wstring(GetCurrentProcessId());
         for (int i = 1; i < wargc; ++i) {
             line += L" " + Quote(wargv[i]);
         }

@@ -27,10 +27,10 @@ int TestMain(int argc, char** argv);
 
 }  // namespace tb
 
-#define TB_RUN_IN_CHILD(args)                                    \
-    do {                                                         \
-        if (!::tb::InScenarioChild()) {                          \
-            ASSERT_EQ(0, ::tb::RunCurrentTestInChild(args));     \
-            return;                                              \
-        }                                                        \
+#define TB_RUN_IN_CHILD(args)                                \
+    do {                                                     \
+        if (!::tb::InScenarioChild()) {                      \
+            ASSERT_EQ(0, ::tb::RunCurrentTestInChild(args)); \
+            return;                                          \
+        }                                                    \
     } while (0)

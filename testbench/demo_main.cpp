@@ -1,10 +1,33 @@
 // The monitor's main job, played by the test monitor: load the library, register its records,
-// construct every device and drive the ones that are built, with the release log shown live.
+// construct every device and drive the built ones through small scripted guest drivers, with the
+// release log shown live.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "testbench/demo_scenarios.h"
 #include "testbench/monitor.h"
 #include "testbench/release_log.h"
+
+namespace demo {
+
+Scenario ScenarioFor(const char* deviceName) {
+    static const struct {
+        const char* name;
+        Scenario scenario;
+    } kScenarios[] = {
+        {"orvserial", Serial},
+        {"orvinput", Input},
+    };
+    for (const auto& entry : kScenarios) {
+        if (std::strcmp(entry.name, deviceName) == 0) {
+            return entry.scenario;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace demo
 
 int main() {
     tb::LogEcho(true);
@@ -20,16 +43,22 @@ int main() {
     }
     std::fflush(stdout);
 
-    std::printf("== constructing the devices\n");
-    std::fflush(stdout);
     for (PCPDMDEVREG reg : monitor.offered()) {
-        tb::Device& dev = monitor.Construct(reg->szName);
-        if (dev.constructed()) {
-            dev.PlaceAll();
-        }
-        std::fflush(stderr);
-        std::printf("   %-10s constructor returned %d\n", reg->szName, dev.constructStatus());
+        std::printf("== constructing %s\n", reg->szName);
         std::fflush(stdout);
+        tb::Device& dev = monitor.Construct(reg->szName);
+        std::fflush(stderr);
+        std::printf("   constructor returned %d\n", dev.constructStatus());
+        std::fflush(stdout);
+        if (!dev.constructed()) {
+            continue;
+        }
+        dev.PlaceAll();
+        if (demo::Scenario scenario = demo::ScenarioFor(reg->szName)) {
+            scenario(monitor, dev);
+            std::fflush(stderr);
+            std::fflush(stdout);
+        }
     }
     std::printf("== destroying the devices\n");
     std::fflush(stdout);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kPage = 0x1000;
 
-size_t RoundUp(size_t value, size_t to) { return (value + to - 1) / to * to; }
+size_t RoundUp(size_t value, size_t to) {
+    return (value + to - 1) / to * to;
+}
 
 [[noreturn]] void Fatal(const char* what, DWORD error) {
     std::fprintf(stderr, "test monitor: %s (error %lu)\n", what, error);
@@ -41,7 +43,9 @@ void FreeGuarded(void* allocation) {
     }
 }
 
-Device* DeviceOf(PPDMDEVINS pDevIns) { return static_cast<Device*>(pDevIns->pvMonitor); }
+Device* DeviceOf(PPDMDEVINS pDevIns) {
+    return static_cast<Device*>(pDevIns->pvMonitor);
+}
 
 }  // namespace
 
@@ -74,9 +78,9 @@ FARPROC Library::Proc(const char* name) const {
 
 struct HelperOps {
     static int __cdecl IOPortRegister(PPDMDEVINS pDevIns, RTIOPORT port, RTIOPORT cPorts,
-                                      RTHCPTR pvUser, PFNIOMIOPORTOUT pfnOut,
-                                      PFNIOMIOPORTIN pfnIn, PFNIOMIOPORTOUTSTRING,
-                                      PFNIOMIOPORTINSTRING, const char* pszDesc) {
+                                      RTHCPTR pvUser, PFNIOMIOPORTOUT pfnOut, PFNIOMIOPORTIN pfnIn,
+                                      PFNIOMIOPORTOUTSTRING, PFNIOMIOPORTINSTRING,
+                                      const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
         Monitor* mon = dev->monitor_;
         int status = 0;
@@ -88,15 +92,14 @@ struct HelperOps {
             return kErrBadArgs;
         }
         std::lock_guard<std::mutex> lock(mon->mutex_);
-        mon->ports_.push_back(Monitor::PortRange{dev, port, cPorts, pvUser, pfnOut, pfnIn,
-                                                 pszDesc ? pszDesc : ""});
+        mon->ports_.push_back(
+            Monitor::PortRange{dev, port, cPorts, pvUser, pfnOut, pfnIn, pszDesc ? pszDesc : ""});
         return status;
     }
 
-    static int __cdecl MMIORegister(PPDMDEVINS pDevIns, RTGCPHYS start, RTGCPHYS cb,
-                                    RTHCPTR pvUser, PFNIOMMMIOWRITE pfnWrite,
-                                    PFNIOMMMIOREAD pfnRead, PFNIOMMMIOFILL, uint32_t fFlags,
-                                    const char* pszDesc) {
+    static int __cdecl MMIORegister(PPDMDEVINS pDevIns, RTGCPHYS start, RTGCPHYS cb, RTHCPTR pvUser,
+                                    PFNIOMMMIOWRITE pfnWrite, PFNIOMMMIOREAD pfnRead,
+                                    PFNIOMMMIOFILL, uint32_t fFlags, const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
         Monitor* mon = dev->monitor_;
         int status = 0;
@@ -115,8 +118,8 @@ struct HelperOps {
         return status;
     }
 
-    static int __cdecl MMIO2Register(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
-                                     RTGCPHYS cb, uint32_t, void** ppv, const char* pszDesc) {
+    static int __cdecl MMIO2Register(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion, RTGCPHYS cb,
+                                     uint32_t, void** ppv, const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
         int status = 0;
         const bool injected = dev->monitor_->Injected(Op::MMIO2Register, &status);
@@ -210,11 +213,9 @@ struct HelperOps {
 
 const PDMDEVHLPR3* Monitor::HelperTable() {
     static const PDMDEVHLPR3 table = {
-        PDM_DEVHLPR3_VERSION,      HelperOps::IOPortRegister,
-        HelperOps::MMIORegister,   HelperOps::MMIO2Register,
-        HelperOps::MMIOExMap,      HelperOps::PCIRegister,
-        HelperOps::PCIIORegionRegister, HelperOps::PCISetIrq,
-        PDM_DEVHLPR3_VERSION,
+        PDM_DEVHLPR3_VERSION,           HelperOps::IOPortRegister, HelperOps::MMIORegister,
+        HelperOps::MMIO2Register,       HelperOps::MMIOExMap,      HelperOps::PCIRegister,
+        HelperOps::PCIIORegionRegister, HelperOps::PCISetIrq,      PDM_DEVHLPR3_VERSION,
     };
     return &table;
 }
@@ -252,7 +253,9 @@ int Device::Destruct() {
     return reg_->pfnDestruct != nullptr ? reg_->pfnDestruct(ins_) : 0;
 }
 
-uint8_t Device::Config8(unsigned offset) const { return pci_ ? pci_->abConfig[offset] : 0; }
+uint8_t Device::Config8(unsigned offset) const {
+    return pci_ ? pci_->abConfig[offset] : 0;
+}
 uint16_t Device::Config16(unsigned offset) const {
     return static_cast<uint16_t>(Config8(offset) | Config8(offset + 1) << 8);
 }
@@ -269,7 +272,8 @@ int Device::Place(unsigned i, RTGCPHYS address) {
         std::lock_guard<std::mutex> lock(monitor_->mutex_);
         auto& ranges = monitor_->mmio_;
         for (auto it = ranges.begin(); it != ranges.end();) {
-            it = it->device == this && it->region == static_cast<int>(i) ? ranges.erase(it) : it + 1;
+            it =
+                it->device == this && it->region == static_cast<int>(i) ? ranges.erase(it) : it + 1;
         }
     }
     Region& region = regions_[i];
@@ -309,7 +313,9 @@ uint32_t Device::Read32(uint32_t offset) {
     return Read(offset, &value, 4) == 0 ? value : 0xDEADBEEFu;
 }
 
-int Device::Write32(uint32_t offset, uint32_t value) { return Write(offset, &value, 4); }
+int Device::Write32(uint32_t offset, uint32_t value) {
+    return Write(offset, &value, 4);
+}
 
 int Device::RawRead(RTGCPHYS address, void* value, unsigned cb) {
     Monitor::MmioRange range{};

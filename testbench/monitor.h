@@ -25,7 +25,7 @@ namespace tb {
 // The library, loaded once for the life of the test process: its statics live as long as the
 // process does. A test that needs fresh statics runs in a child process (child_process.h).
 class Library {
-public:
+  public:
     static Library& Get();
     HMODULE module() const { return module_; }
     // An export of the library; fails the process when it is missing.
@@ -35,7 +35,7 @@ public:
         return reinterpret_cast<F>(reinterpret_cast<void*>(Proc(name)));
     }
 
-private:
+  private:
     Library();
     HMODULE module_;
 };
@@ -61,7 +61,7 @@ class Monitor;
 
 // One device instance.
 class Device {
-public:
+  public:
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -74,7 +74,7 @@ public:
         void* ram = nullptr;  // pfnMMIO2Register: the shared RAM in this process
         RTGCPHYS ramSize = 0;
         std::string ramDescription;
-        RTGCPHYS address = 0;  // where the latest successful map callback placed it; 0: unplaced
+        RTGCPHYS address = 0;     // where the latest successful map callback placed it; 0: unplaced
         RTGCPHYS exMappedAt = 0;  // pfnMMIOExMap
     };
     struct MmioRegistration {
@@ -130,7 +130,7 @@ public:
     // Waits until the line has been set at least n times in all.
     bool WaitIrqSetCount(size_t n, DWORD timeoutMs) const;
 
-private:
+  private:
     friend class Monitor;
     friend struct HelperOps;
     Device(Monitor* monitor, PCPDMDEVREG reg);
@@ -155,7 +155,7 @@ private:
 };
 
 class Monitor {
-public:
+  public:
     Monitor();
     // Destroys every device still constructed, then frees their memory.
     ~Monitor();
@@ -194,7 +194,7 @@ public:
     // The helper table handed to the devices.
     static const PDMDEVHLPR3* HelperTable();
 
-private:
+  private:
     friend class Device;
     friend struct HelperOps;
     struct MmioRange {

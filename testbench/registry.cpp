@@ -56,7 +56,9 @@ std::wstring KeyPath(Key key) {
     return guest;
 }
 
-ScopedVmRegistry::ScopedVmRegistry() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyPath(Key::Guest).c_str()); }
+ScopedVmRegistry::ScopedVmRegistry() {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyPath(Key::Guest).c_str());
+}
 ScopedVmRegistry::~ScopedVmRegistry() {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, KeyPath(Key::Guest).c_str());
 }

@@ -19,7 +19,7 @@ std::wstring KeyPath(Key key);
 
 // Deletes this VM's keys when made and again when destroyed, so each test starts from none.
 class ScopedVmRegistry {
-public:
+  public:
     ScopedVmRegistry();
     ~ScopedVmRegistry();
     ScopedVmRegistry(const ScopedVmRegistry&) = delete;

@@ -48,13 +48,25 @@ size_t LogCount(const std::string& message) {
     return n;
 }
 
-void LogClear() { TbLogClear(); }
-uint32_t LogLookupFlags() { return TbLogLastLookupFlags(); }
-uint32_t LogLookupCount() { return TbLogLookupCount(); }
-void LogEcho(bool echo) { TbLogSetEcho(echo ? 1 : 0); }
+void LogClear() {
+    TbLogClear();
+}
+uint32_t LogLookupFlags() {
+    return TbLogLastLookupFlags();
+}
+uint32_t LogLookupCount() {
+    return TbLogLookupCount();
+}
+void LogEcho(bool echo) {
+    TbLogSetEcho(echo ? 1 : 0);
+}
 
-LoggerOff::LoggerOff() { TbLogSetEnabled(0); }
-LoggerOff::~LoggerOff() { TbLogSetEnabled(1); }
+LoggerOff::LoggerOff() {
+    TbLogSetEnabled(0);
+}
+LoggerOff::~LoggerOff() {
+    TbLogSetEnabled(1);
+}
 
 std::string Format(const char* format, ...) {
     va_list args;

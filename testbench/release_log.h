@@ -20,7 +20,9 @@ std::vector<std::string> LogMessages();
 
 // How many messages equal the text exactly.
 size_t LogCount(const std::string& message);
-inline bool LogHas(const std::string& message) { return LogCount(message) != 0; }
+inline bool LogHas(const std::string& message) {
+    return LogCount(message) != 0;
+}
 
 void LogClear();
 
@@ -31,7 +33,7 @@ void LogEcho(bool echo);
 
 // Switches the release logger off for its lifetime: lookups return null.
 class LoggerOff {
-public:
+  public:
     LoggerOff();
     ~LoggerOff();
     LoggerOff(const LoggerOff&) = delete;

@@ -1,3 +1,5 @@
 #include "testbench/child_process.h"
 
-int main(int argc, char** argv) { return tb::TestMain(argc, argv); }
+int main(int argc, char** argv) {
+    return tb::TestMain(argc, argv);
+}

@@ -48,8 +48,8 @@ RTLOGGER g_logger = {RTLOGGER_MAGIC, 0, nullptr, RecordLine};
 
 }  // namespace
 
-extern "C" __declspec(dllexport) PRTLOGGER __cdecl RTLogRelGetDefaultInstanceEx(
-    uint32_t fFlagsAndGroup) {
+extern "C" __declspec(dllexport) PRTLOGGER
+    __cdecl RTLogRelGetDefaultInstanceEx(uint32_t fFlagsAndGroup) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lastFlags = fFlagsAndGroup;
     ++g_lookups;

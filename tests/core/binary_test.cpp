@@ -13,7 +13,9 @@
 
 namespace {
 
-const uint8_t* Image() { return reinterpret_cast<const uint8_t*>(tb::Library::Get().module()); }
+const uint8_t* Image() {
+    return reinterpret_cast<const uint8_t*>(tb::Library::Get().module());
+}
 
 const IMAGE_NT_HEADERS32* NtHeaders() {
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(Image());

@@ -10,7 +10,7 @@
 namespace {
 
 class DevLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tb::LogClear(); }
 };
 

@@ -18,7 +18,9 @@ F Export(const char* name) {
 using WideNoArgs = const wchar_t*(__cdecl*)(void);
 using WideIndex = const wchar_t*(__cdecl*)(int32_t);
 
-std::wstring OrDefault(const wchar_t* s) { return s ? s : L"<null>"; }
+std::wstring OrDefault(const wchar_t* s) {
+    return s ? s : L"<null>";
+}
 
 TEST(LibraryExports, TagIsEmptyAndPathIsTheProductRootSameBuffersEveryCall) {
     auto tag = Export<WideNoArgs>("OrvTag");

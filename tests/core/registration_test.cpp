@@ -12,7 +12,7 @@ namespace {
 const char kEntryText[] = "int __cdecl VBoxDevicesRegister(struct PDMDEVREGCB *,unsigned int)";
 
 class Registration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tb::LogClear(); }
     tb::Monitor monitor;
 };
