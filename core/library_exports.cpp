@@ -1,8 +1,9 @@
 // The five library-level exports. Their caches are filled on the thread that loads the library
 // (the configuration object calls OrvVMNameFromCmdArgV and OrvRegPath while it is built) and are
 // only read afterwards, so they need no lock.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstring>
 #include <cwchar>

@@ -1,7 +1,8 @@
 #include "testbench/child_process.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
