@@ -1,6 +1,7 @@
 // The registration entry: hands the monitor the seven device records in their fixed order.
 #include "core/dev_log.h"
 #include "core/unbuilt_devices.h"
+#include "devices/input/input_device.h"
 #include "devices/serial/serial_device.h"
 #include "host/pdmdevreg.h"
 
@@ -38,7 +39,7 @@ const Registration g_registrations[] = {
     {MakeRecord("orvvideo", "Orvanta Frame Buffer Device", sizeof(UnbuiltState), VideoConstruct,
                 VideoDestruct),
      nullptr},
-    {MakeRecord("orvinput", "Orvanta Input Device", sizeof(UnbuiltState), InputConstruct,
+    {MakeRecord("orvinput", "Orvanta Input Device", sizeof(InputState), InputConstruct,
                 InputDestruct),
      nullptr},
     {MakeRecord("orvcamera", "Orvanta Camera Device", sizeof(UnbuiltState), CameraConstruct,

@@ -4,3 +4,19 @@
 //   2. the video manager,
 //   3. the camera manager.
 // Nothing else of the library runs at load.
+#include "core/guest_config.h"
+
+namespace {
+
+// 1. Built first and destroyed last: every device may read the VM's settings through it.
+GuestConfig g_guestConfig;
+
+// 2. The video manager goes here.
+
+// 3. The camera manager goes here.
+
+}  // namespace
+
+GuestConfig& GuestConfig::Instance() {
+    return g_guestConfig;
+}

@@ -42,20 +42,8 @@ int __cdecl SensorConstruct(PPDMDEVINS, int, PCFGMNODE) {
 int __cdecl SensorDestruct(PPDMDEVINS) {
     return VINF_SUCCESS;
 }
-int __cdecl InputConstruct(PPDMDEVINS, int, PCFGMNODE) {
-    return Unavailable("orvinput");
-}
-int __cdecl InputDestruct(PPDMDEVINS) {
-    return VINF_SUCCESS;
-}
-int __cdecl SerialConstruct(PPDMDEVINS, int, PCFGMNODE) {
-    return Unavailable("orvserial");
-}
 
 // Until their devices exist the exports give their refusal values.
-extern "C" bool __cdecl InputEnqueueMessage(const void*, int32_t) {
-    return false;
-}
 extern "C" void* __cdecl AudioAllocShmemCaptureBuffer(uint32_t) {
     return nullptr;
 }

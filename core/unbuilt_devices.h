@@ -23,5 +23,3 @@ int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
 int __cdecl AudioDestruct(PPDMDEVINS pDevIns);
 int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
 int __cdecl SensorDestruct(PPDMDEVINS pDevIns);
-int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
-int __cdecl InputDestruct(PPDMDEVINS pDevIns);

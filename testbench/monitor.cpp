@@ -419,6 +419,10 @@ Device& Monitor::Construct(const std::string& name, int iInstance) {
         std::fprintf(stderr, "test monitor: no record named %s\n", name.c_str());
         Fatal("unknown device", 0);
     }
+    return ConstructRecord(reg, iInstance);
+}
+
+Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
     std::unique_ptr<Device> device(new Device(this, reg));
     Device& dev = *device;
     dev.ins_->iInstance = static_cast<uint32_t>(iInstance);

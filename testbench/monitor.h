@@ -177,6 +177,8 @@ class Monitor {
     // Builds an instance of the named device over zero-filled instance data and calls its
     // constructor; the device is returned whatever the constructor answered.
     Device& Construct(const std::string& name, int iInstance = 0);
+    // The same for a record that is not the library's, such as a test's own device.
+    Device& ConstructRecord(PCPDMDEVREG reg, int iInstance = 0);
     // Construct, then place every declared region, as the monitor does before the guest runs.
     Device& ConstructAndPlace(const std::string& name);
 

@@ -1,0 +1,186 @@
+// The frame every PCI device of the library is built on: the head of its instance data, its
+// configuration header, the order in which it registers itself and its regions with the monitor,
+// the two region map callbacks, the register access rule and the interrupt line.
+//
+// A device's instance data begins with a PciDeviceHeader named header. A device describes itself
+// once, in a constant PciDeviceDesc (identity, regions, map callbacks, how construction failures
+// are logged) and a PciWindow (its decode table and how refusals are logged); the frame does the
+// rest the same way for every device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/pdmdev.h"
+
+// The first member of every PCI device's instance data.
+struct PciDeviceHeader {
+    PDMPCIDEV pciDev;   // configuration space first; the monitor owns the rest
+    PPDMDEVINS devIns;  // owner, stored before the function is registered
+    uint64_t mmioBase;  // guest-physical base of region 0; 0 until first placed
+};
+
+// Standard type-0 configuration header offsets the devices write.
+namespace pci_config {
+constexpr unsigned kVendorId = 0x00;
+constexpr unsigned kDeviceId = 0x02;
+constexpr unsigned kCommand = 0x04;
+constexpr unsigned kStatus = 0x06;
+constexpr unsigned kRevisionId = 0x08;
+constexpr unsigned kClassCode = 0x09;  // programming interface, subclass, base class
+constexpr unsigned kBar0 = 0x10;
+constexpr unsigned kSubsystemVendorId = 0x2c;
+constexpr unsigned kSubsystemId = 0x2e;
+constexpr unsigned kInterruptLine = 0x3c;
+constexpr unsigned kInterruptPin = 0x3d;
+
+constexpr uint16_t kCommandMemoryAndBusMaster = 0x0006;
+constexpr uint16_t kStatusFastBackToBack = 0x0080;
+constexpr uint8_t kInterruptLineUnassigned = 0xff;
+constexpr uint8_t kPinIntA = 1;
+constexpr uint8_t kPinNone = 0;
+}  // namespace pci_config
+
+constexpr uint32_t kPciWindowSize = 0x40;  // region 0: 64 bytes of registers
+constexpr uint32_t kPciMaxSharedRegions = 2;
+
+// How a device's construction failures are logged.
+enum class PciConstructLog {
+    kPlain,   // "Cannot register PCI device: %d" and its three siblings
+    kAudio,   // the same lines behind "audio: "
+    kSilent,  // nothing: the status alone is returned
+};
+
+struct PciSharedRegionDesc {
+    uint32_t size;
+    size_t addressField;  // offset in the instance data of the void* that receives the RAM
+};
+
+struct PciDeviceDesc {
+    const char* name;  // device name: every description handed to the monitor
+    uint16_t vendorId;
+    uint16_t deviceId;
+    uint16_t command;
+    uint8_t interruptPin;
+    uint32_t sharedRegionCount;  // regions 1 and, where the device has it, 2
+    PciSharedRegionDesc sharedRegions[kPciMaxSharedRegions];
+    PFNPCIIOREGIONMAP mapWindow;  // region 0
+    PFNPCIIOREGIONMAP mapShared;  // every shared region
+    PciConstructLog constructLog;
+    // Optional work between registering the shared RAM and declaring the regions, such as
+    // filling a shared region the guest reads from its first access.
+    void (*sharedRamReady)(PPDMDEVINS pDevIns);
+};
+
+// Steps 1 to 6 of every PCI device's construction: store the owner, write the configuration
+// header, register the function and each region's shared RAM, declare the window and the shared
+// regions. Stops at the first failure, logs it and returns the monitor's status unchanged;
+// nothing registered before is undone.
+int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc);
+
+// Body of a register-window map callback: registers the handlers for the range and, on success,
+// moves mmioBase there. Returns the monitor's status.
+int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
+                 PFNIOMMMIOREAD read, const char* name);
+
+// Body of a shared-RAM map callback: shows the region's RAM to the guest at the address.
+int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
+
+// Sets the device's interrupt line (pin 1 devices only).
+void PciSetIrq(const PciDeviceHeader& header, int level);
+
+// ---------------------------------------------------------------------------------------------
+// Register window
+
+enum class PciRefusal {
+    kReadSize,     // a read of other than 4 bytes
+    kReadOffset,   // a read of an offset without register
+    kWriteSize,    // a write of other than 4 bytes
+    kWriteOffset,  // a write of an offset without register
+};
+
+// Logs one refused access; the offset is from the window base, the address guest-physical.
+using PciRefusalLog = void (*)(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
+
+// The refusal lines of the input, frame-buffer and sensor devices.
+void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
+
+// One register of a window; a direction without handler is refused.
+template <typename State>
+struct PciRegister {
+    uint32_t offset;
+    uint32_t (*read)(State& state);
+    void (*write)(State& state, uint32_t value);
+};
+
+template <typename State>
+struct PciWindow {
+    const PciRegister<State>* registers;
+    size_t count;
+    PciRefusalLog logRefusal;  // null: refusals are silent
+    // Optional answers for offsets without a register, instead of refusing them.
+    bool (*readUnlisted)(State& state, uint64_t offset, uint32_t* value);
+    bool (*writeUnlisted)(State& state, uint64_t offset, uint32_t value);
+};
+
+namespace pci_detail {
+uint64_t WindowOffset(const PciDeviceHeader& header, RTGCPHYS address);
+int RefuseRead(PciRefusalLog log, PciRefusal refusal, void* pv, unsigned cb, uint64_t offset,
+               RTGCPHYS address);
+int RefuseWrite(PciRefusalLog log, PciRefusal refusal, unsigned cb, uint64_t offset,
+                RTGCPHYS address);
+void Store32(void* pv, uint32_t value);
+uint32_t Load32(const void* pv);
+}  // namespace pci_detail
+
+// The register access rule: only 4-byte accesses (the size is tested first) at the offsets the
+// table serves in that direction; a refused read leaves zeros in the requested bytes; both
+// refusals answer -2.
+template <typename State>
+int PciWindowRead(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS address, void* pv,
+                  unsigned cb) {
+    State& state = *PDMINS_2_DATA<State>(pDevIns);
+    const uint64_t offset = pci_detail::WindowOffset(state.header, address);
+    if (cb != 4) {
+        return pci_detail::RefuseRead(window.logRefusal, PciRefusal::kReadSize, pv, cb, offset,
+                                      address);
+    }
+    for (size_t i = 0; i < window.count; ++i) {
+        const PciRegister<State>& reg = window.registers[i];
+        if (reg.offset == offset && reg.read != nullptr) {
+            pci_detail::Store32(pv, reg.read(state));
+            return VINF_SUCCESS;
+        }
+    }
+    uint32_t value = 0;
+    if (window.readUnlisted != nullptr && window.readUnlisted(state, offset, &value)) {
+        pci_detail::Store32(pv, value);
+        return VINF_SUCCESS;
+    }
+    return pci_detail::RefuseRead(window.logRefusal, PciRefusal::kReadOffset, pv, cb, offset,
+                                  address);
+}
+
+template <typename State>
+int PciWindowWrite(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS address,
+                   const void* pv, unsigned cb) {
+    State& state = *PDMINS_2_DATA<State>(pDevIns);
+    const uint64_t offset = pci_detail::WindowOffset(state.header, address);
+    if (cb != 4) {
+        return pci_detail::RefuseWrite(window.logRefusal, PciRefusal::kWriteSize, cb, offset,
+                                       address);
+    }
+    const uint32_t value = pci_detail::Load32(pv);
+    for (size_t i = 0; i < window.count; ++i) {
+        const PciRegister<State>& reg = window.registers[i];
+        if (reg.offset == offset && reg.write != nullptr) {
+            reg.write(state, value);
+            return VINF_SUCCESS;
+        }
+    }
+    if (window.writeUnlisted != nullptr && window.writeUnlisted(state, offset, value)) {
+        return VINF_SUCCESS;
+    }
+    return pci_detail::RefuseWrite(window.logRefusal, PciRefusal::kWriteOffset, cb, offset,
+                                   address);
+}
