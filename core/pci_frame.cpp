@@ -6,7 +6,9 @@
 
 namespace {
 
-void Put8(PDMPCIDEV& dev, unsigned offset, uint8_t value) { dev.abConfig[offset] = value; }
+void Put8(PDMPCIDEV& dev, unsigned offset, uint8_t value) {
+    dev.abConfig[offset] = value;
+}
 
 void Put16(PDMPCIDEV& dev, unsigned offset, uint16_t value) {
     dev.abConfig[offset] = static_cast<uint8_t>(value);
@@ -60,8 +62,8 @@ int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     header.devIns = pDevIns;
     WriteConfigHeader(header.pciDev, desc);
 
-    int status = pDevIns->pHlpR3->pfnPCIRegister(pDevIns, &header.pciDev, PDMPCIDEVREG_CFG_NEXT,
-                                                 0, PDMPCIDEVREG_DEV_NO_FIRST_UNUSED,
+    int status = pDevIns->pHlpR3->pfnPCIRegister(pDevIns, &header.pciDev, PDMPCIDEVREG_CFG_NEXT, 0,
+                                                 PDMPCIDEVREG_DEV_NO_FIRST_UNUSED,
                                                  PDMPCIDEVREG_FUN_NO_FIRST_UNUSED, nullptr);
     if (RT_FAILURE(status)) {
         return Failed(desc, "device", status);
@@ -69,8 +71,8 @@ int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     for (uint32_t i = 0; i < desc.sharedRegionCount; ++i) {
         const PciSharedRegionDesc& region = desc.sharedRegions[i];
         void** address = reinterpret_cast<void**>(data + region.addressField);
-        status = pDevIns->pHlpR3->pfnMMIO2Register(pDevIns, &header.pciDev, i + 1, region.size,
-                                                   0, address, desc.name);
+        status = pDevIns->pHlpR3->pfnMMIO2Register(pDevIns, &header.pciDev, i + 1, region.size, 0,
+                                                   address, desc.name);
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory", status);
         }
@@ -84,9 +86,9 @@ int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
         return Failed(desc, "MMIO region", status);
     }
     for (uint32_t i = 0; i < desc.sharedRegionCount; ++i) {
-        status = pDevIns->pHlpR3->pfnPCIIORegionRegister(
-            pDevIns, nullptr, i + 1, desc.sharedRegions[i].size, PCI_ADDRESS_SPACE_MEM,
-            desc.mapShared);
+        status = pDevIns->pHlpR3->pfnPCIIORegionRegister(pDevIns, nullptr, i + 1,
+                                                         desc.sharedRegions[i].size,
+                                                         PCI_ADDRESS_SPACE_MEM, desc.mapShared);
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory region", status);
         }
@@ -161,7 +163,9 @@ int RefuseWrite(PciRefusalLog log, PciRefusal refusal, unsigned cb, uint64_t off
     return VERR_INVALID_PARAMETER;
 }
 
-void Store32(void* pv, uint32_t value) { std::memcpy(pv, &value, sizeof(value)); }
+void Store32(void* pv, uint32_t value) {
+    std::memcpy(pv, &value, sizeof(value));
+}
 
 uint32_t Load32(const void* pv) {
     uint32_t value = 0;

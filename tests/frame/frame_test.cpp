@@ -24,13 +24,19 @@ struct ProbeState {
     bool ramReadyCalled;
 };
 
-uint32_t ReadValue(ProbeState& s) { return s.value; }
+uint32_t ReadValue(ProbeState& s) {
+    return s.value;
+}
 void WriteValue(ProbeState& s, uint32_t v) {
     s.value = v;
     ++s.writes;
 }
-uint32_t ReadConstant(ProbeState&) { return 0x1234ABCD; }
-void WriteOnly(ProbeState& s, uint32_t) { ++s.writes; }
+uint32_t ReadConstant(ProbeState&) {
+    return 0x1234ABCD;
+}
+void WriteOnly(ProbeState& s, uint32_t) {
+    ++s.writes;
+}
 
 const PciRegister<ProbeState> kRegisters[] = {
     {0x00, ReadValue, WriteValue},
@@ -43,8 +49,7 @@ PciWindow<ProbeState> g_window = {kRegisters, 3, PciLogRefusal, nullptr, nullptr
 int __cdecl ProbeRead(PPDMDEVINS pDevIns, void*, RTGCPHYS address, void* pv, unsigned cb) {
     return PciWindowRead(g_window, pDevIns, address, pv, cb);
 }
-int __cdecl ProbeWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS address, const void* pv,
-                       unsigned cb) {
+int __cdecl ProbeWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS address, const void* pv, unsigned cb) {
     return PciWindowWrite(g_window, pDevIns, address, pv, cb);
 }
 int __cdecl ProbeMapWindow(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS address,
@@ -95,7 +100,7 @@ PDMDEVREG MakeProbeRecord() {
 const PDMDEVREG kProbeRecord = MakeProbeRecord();
 
 class Frame : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_desc = kProbeDesc;
         g_window = {kRegisters, 3, PciLogRefusal, nullptr, nullptr};
@@ -120,7 +125,7 @@ TEST_F(Frame, WritesTheStandardConfigurationHeader) {
         uint32_t value;
     };
     const Field fields[] = {{0x00, 2, 0x7E51}, {0x02, 2, 0x1ABC}, {0x04, 2, 0x0006},
-                           {0x06, 2, 0x0080}, {0x3c, 1, 0xff},   {0x3d, 1, 1}};
+                            {0x06, 2, 0x0080}, {0x3c, 1, 0xff},   {0x3d, 1, 1}};
     for (const Field& f : fields) {
         EXPECT_EQ(f.value, f.width == 1 ? dev.Config8(f.offset) : dev.Config16(f.offset))
             << "offset " << f.offset;
@@ -164,14 +169,14 @@ TEST_F(Frame, RegistersFunctionRegionsAndWindowInOrder) {
 struct StepFailure {
     tb::Op op;
     int nth;
-    const char* what;        // the failing step's words
-    int declaredAfter;       // region declarations the monitor saw
-    int sharedRamAfter;      // shared RAM registrations the monitor saw
+    const char* what;    // the failing step's words
+    int declaredAfter;   // region declarations the monitor saw
+    int sharedRamAfter;  // shared RAM registrations the monitor saw
 };
 
 class FrameConstructionFails
     : public ::testing::TestWithParam<std::tuple<StepFailure, PciConstructLog>> {
-protected:
+  protected:
     void SetUp() override {
         g_desc = kProbeDesc;
         tb::LogClear();
@@ -210,8 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                           StepFailure{tb::Op::MMIO2Register, 1, "shared memory", 0, 1},
                           StepFailure{tb::Op::MMIO2Register, 2, "shared memory", 0, 2},
                           StepFailure{tb::Op::PCIIORegionRegister, 1, "MMIO region", 1, 2},
-                          StepFailure{tb::Op::PCIIORegionRegister, 2, "shared memory region", 2,
-                                      2},
+                          StepFailure{tb::Op::PCIIORegionRegister, 2, "shared memory region", 2, 2},
                           StepFailure{tb::Op::PCIIORegionRegister, 3, "shared memory region", 3,
                                       2}),
         ::testing::Values(PciConstructLog::kPlain, PciConstructLog::kAudio,
@@ -313,21 +317,20 @@ TEST_P(FrameRefuses, WithMinusTwoZerosAndOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameRefuses,
-    ::testing::Values(
-        Refused{false, 0x00, 2, "Cannot read 2 bytes at IOMEM offset 0"},
-        Refused{false, 0x00, 8, "Cannot read 8 bytes at IOMEM offset 0"},
-        Refused{false, 0x05, 1, "Cannot read 1 bytes at IOMEM offset 5"},
-        Refused{false, 0x02, 4, "Cannot read IOMEM offset 2"},
-        Refused{false, 0x08, 4, "Cannot read IOMEM offset 8"},  // write-only register
-        Refused{false, 0x3c, 4, "Cannot read IOMEM offset 60"},
-        Refused{false, 0x100000000ull, 4, "Cannot read IOMEM offset 0"},
-        Refused{false, 0x100000004ull, 4, "Cannot read IOMEM offset 4"},
-        Refused{false, 0ull - 4, 4, "Cannot read IOMEM offset -4"},
-        Refused{true, 0x00, 2, "Cannot write 2 bytes at IOMEM offset 0"},
-        Refused{true, 0x04, 4, "Cannot write IOMEM offset 4"},  // read-only register
-        Refused{true, 0x3c, 4, "Cannot write IOMEM offset 60"},
-        Refused{true, 0x100000000ull, 4, "Cannot write IOMEM offset 0"},
-        Refused{true, 0x80000000ull, 4, "Cannot write IOMEM offset -2147483648"}));
+    ::testing::Values(Refused{false, 0x00, 2, "Cannot read 2 bytes at IOMEM offset 0"},
+                      Refused{false, 0x00, 8, "Cannot read 8 bytes at IOMEM offset 0"},
+                      Refused{false, 0x05, 1, "Cannot read 1 bytes at IOMEM offset 5"},
+                      Refused{false, 0x02, 4, "Cannot read IOMEM offset 2"},
+                      Refused{false, 0x08, 4, "Cannot read IOMEM offset 8"},  // write-only register
+                      Refused{false, 0x3c, 4, "Cannot read IOMEM offset 60"},
+                      Refused{false, 0x100000000ull, 4, "Cannot read IOMEM offset 0"},
+                      Refused{false, 0x100000004ull, 4, "Cannot read IOMEM offset 4"},
+                      Refused{false, 0ull - 4, 4, "Cannot read IOMEM offset -4"},
+                      Refused{true, 0x00, 2, "Cannot write 2 bytes at IOMEM offset 0"},
+                      Refused{true, 0x04, 4, "Cannot write IOMEM offset 4"},  // read-only register
+                      Refused{true, 0x3c, 4, "Cannot write IOMEM offset 60"},
+                      Refused{true, 0x100000000ull, 4, "Cannot write IOMEM offset 0"},
+                      Refused{true, 0x80000000ull, 4, "Cannot write IOMEM offset -2147483648"}));
 
 TEST_F(Frame, SilentWindowsRefuseWithoutALine) {
     tb::Device& dev = BuildAndPlace();
