@@ -1,6 +1,7 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
 BUILD ?= build
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 # Each build directory has a Wine prefix of its own.
 export WINEPREFIX := $(abspath $(BUILD))/wineprefix
