@@ -18,7 +18,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine monitor_demo.exe Android_Demo'
+	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine monitor_demo.exe Android_1'
 
 test: build
 	scripts/with-wine.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -7,6 +7,7 @@
 
 #include "testbench/demo_scenarios.h"
 #include "testbench/monitor.h"
+#include "testbench/registry.h"
 #include "testbench/release_log.h"
 
 namespace demo {
@@ -30,6 +31,13 @@ Scenario ScenarioFor(const char* deviceName) {
 }  // namespace demo
 
 int main() {
+    // The VM's settings, as the product's installer would have left them.
+    tb::ScopedVmRegistry registry;
+    registry.SetString(tb::Key::Guest, L"BootParameters",
+                       L"androidboot.hardware=orv androidboot.console=ttyS0");
+    registry.SetDword(tb::Key::Config, L"GlPort", 22468);
+    registry.SetDword(tb::Key::Config, L"HostSensorPort", 22471);
+
     tb::LogEcho(true);
     std::printf("== loading orvdevices.dll and registering its devices\n");
     std::fflush(stdout);

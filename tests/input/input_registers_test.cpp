@@ -1,0 +1,184 @@
+// The input device's register window as the guest sees it: values, refusals, the interrupt rule
+// and the control register's emptying of the ring.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testbench/registry.h"
+#include "tests/input/input_fixture.h"
+
+namespace {
+
+using namespace input_test;
+
+TEST_F(InputDevice, RegistersReadTheirValues) {
+    StoreWord(state().producer, 0x12345678u);
+    // Bits other than bit 0 are stored and read back; with bit 0 clear they raise nothing.
+    ASSERT_EQ(0, dev->Write32(kInputRegControl, 0xFFFFFFFEu));
+    ASSERT_EQ(0, dev->Write32(kInputRegStatus, 0x000000F0u));
+    EXPECT_EQ(0x12345678u, state().consumer) << "the control write set consumer := producer";
+    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, 0xABCDEF01u));
+
+    const struct {
+        uint32_t offset;
+        uint32_t value;
+    } kReads[] = {
+        {kInputRegControl, 0xFFFFFFFEu},  {kInputRegStatus, 0x000000F0u},
+        {kInputRegSlotCount, 256},        {kInputRegSlotSize, 256},
+        {kInputRegProducer, 0x12345678u}, {kInputRegConsumer, 0xABCDEF01u},
+    };
+    for (const auto& r : kReads) {
+        EXPECT_EQ(r.value, dev->Read32(r.offset)) << "offset " << r.offset;
+    }
+    EXPECT_EQ(0, dev->irqLevel());
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
+TEST_F(InputDevice, PortRegistersReadTheRegistryAtEveryRead) {
+    tb::ScopedVmRegistry registry;
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegGlPort));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegSensorPort));
+
+    registry.SetDword(tb::Key::Config, L"GlPort", 22468);
+    registry.SetDword(tb::Key::Config, L"HostSensorPort", 22471);
+    EXPECT_EQ(22468u, dev->Read32(kInputRegGlPort));
+    EXPECT_EQ(22471u, dev->Read32(kInputRegSensorPort));
+
+    registry.SetDword(tb::Key::Config, L"GlPort", 5000);
+    registry.SetDword(tb::Key::Config, L"HostSensorPort", 0x80000000u);
+    EXPECT_EQ(5000u, dev->Read32(kInputRegGlPort));
+    EXPECT_EQ(0x80000000u, dev->Read32(kInputRegSensorPort));
+
+    registry.Delete(tb::Key::Config, L"GlPort");
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegGlPort));
+    EXPECT_EQ(0x80000000u, dev->Read32(kInputRegSensorPort));
+}
+
+struct Refusal {
+    bool write;
+    uint32_t offset;
+    unsigned cb;
+    const char* line;
+};
+
+const Refusal kRefusals[] = {
+    {false, 0x00, 2, "Cannot read 2 bytes at IOMEM offset 0"},
+    {false, 0x10, 1, "Cannot read 1 bytes at IOMEM offset 16"},
+    {false, 0x04, 8, "Cannot read 8 bytes at IOMEM offset 4"},
+    {false, 0x24, 4, "Cannot read IOMEM offset 36"},
+    {false, 0x02, 4, "Cannot read IOMEM offset 2"},
+    {false, 0x3c, 4, "Cannot read IOMEM offset 60"},
+    {true, 0x08, 4, "Cannot write IOMEM offset 8"},
+    {true, 0x0c, 4, "Cannot write IOMEM offset 12"},
+    {true, 0x10, 4, "Cannot write IOMEM offset 16"},
+    {true, 0x18, 4, "Cannot write IOMEM offset 24"},
+    {true, 0x1c, 4, "Cannot write IOMEM offset 28"},
+    {true, 0x20, 4, "Cannot write IOMEM offset 32"},
+    {true, 0x24, 4, "Cannot write IOMEM offset 36"},
+    {true, 0x00, 2, "Cannot write 2 bytes at IOMEM offset 0"},
+    {true, 0x04, 1, "Cannot write 1 bytes at IOMEM offset 4"},
+};
+
+TEST_F(InputDevice, RefusedAccessesAreLoggedAnswerMinusTwoAndChangeNothing) {
+    StoreWord(state().producer, 7);
+    StoreWord(state().consumer, 3);
+    StoreWord(state().control, 1);
+    StoreWord(state().status, 1);
+    const auto words = [this] {
+        return std::vector<uint32_t>{state().control, state().status, state().producer,
+                                     state().consumer};
+    };
+    const std::vector<uint32_t> before = words();
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.line);
+        tb::LogClear();
+        uint8_t buffer[12];
+        std::memset(buffer, 0xA5, sizeof(buffer));
+        if (r.write) {
+            EXPECT_EQ(-2, dev->Write(r.offset, buffer, r.cb));
+        } else {
+            EXPECT_EQ(-2, dev->Read(r.offset, buffer, r.cb));
+            for (unsigned i = 0; i < sizeof(buffer); ++i) {
+                EXPECT_EQ(i < r.cb ? 0x00 : 0xA5, buffer[i]) << "byte " << i;
+            }
+        }
+        EXPECT_EQ(Lines{r.line}, tb::LogMessages());
+        EXPECT_EQ(before, words());
+    }
+    EXPECT_TRUE(dev->irqHistory().empty());
+    EXPECT_EQ(256u, dev->Read32(kInputRegSlotCount));
+}
+
+// The line is control bit 0 AND status bit 0, set after every status write and every queued
+// message and at no other time.
+TEST_F(InputDevice, InterruptFollowsStatusWritesAndMessagesButNotControlWrites) {
+    enum Action { kControl, kStatus, kMessage };
+    const struct {
+        Action action;
+        uint32_t value;
+        std::vector<int> sets;  // the set calls this step adds
+        int level;
+        uint32_t status;  // the status word after the step
+    } kSteps[] = {
+        {kMessage, 0, {0}, 0, 1},  // pending, but not enabled
+        {kControl, 1, {}, 0, 1},   // enabling does not look at status
+        {kMessage, 0, {1}, 1, 1},  // the next message raises it
+        {kStatus, 0, {0}, 0, 0},   // the guest clears pending: lowered
+        {kStatus, 3, {1}, 1, 3},   // a status write raises it too
+        {kControl, 0, {}, 1, 3},   // disabling does not lower it
+        {kStatus, 1, {0}, 0, 1},   // the next status write does
+        {kMessage, 0, {0}, 0, 1},  // still disabled
+        {kControl, 1, {}, 0, 1},   // status is set, the line stays low
+        {kStatus, 0xFFFFFFFF, {1}, 1, 0xFFFFFFFF},
+        {kMessage, 0, {1}, 1, 0xFFFFFFFF},  // already high: set again all the same
+        {kStatus, 0xFFFFFFFE, {0}, 0, 0xFFFFFFFE},
+        {kMessage, 0, {1}, 1, 0xFFFFFFFF},  // the pending bit joins the guest's bits
+    };
+    std::vector<int> expected;
+    const char text[] = "touch";
+    for (size_t i = 0; i < sizeof(kSteps) / sizeof(kSteps[0]); ++i) {
+        SCOPED_TRACE(i);
+        const auto& step = kSteps[i];
+        switch (step.action) {
+            case kControl:
+                ASSERT_EQ(0, dev->Write32(kInputRegControl, step.value));
+                break;
+            case kStatus:
+                ASSERT_EQ(0, dev->Write32(kInputRegStatus, step.value));
+                break;
+            case kMessage:
+                ASSERT_TRUE(Send(text, 5));
+                break;
+        }
+        expected.insert(expected.end(), step.sets.begin(), step.sets.end());
+        EXPECT_EQ(expected, dev->irqHistory());
+        EXPECT_EQ(step.level, dev->irqLevel());
+        EXPECT_EQ(step.status, dev->Read32(kInputRegStatus));
+    }
+}
+
+TEST_F(InputDevice, ControlWriteEmptiesTheRingAndLeavesTheLine) {
+    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Send("key down 0x1e"));
+    }
+    EXPECT_EQ(3u, dev->Read32(kInputRegProducer));
+    EXPECT_EQ(0u, dev->Read32(kInputRegConsumer));
+    dev->ClearIrqHistory();
+
+    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
+    EXPECT_EQ(3u, dev->Read32(kInputRegConsumer));
+    EXPECT_EQ(3u, dev->Read32(kInputRegProducer));
+    EXPECT_EQ(1u, dev->Read32(kInputRegStatus)) << "pending stays until the guest clears it";
+    EXPECT_EQ(1, dev->irqLevel());
+
+    ASSERT_TRUE(Send("key up 0x1e"));
+    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, 1));  // the guest goes back: still emptied
+    ASSERT_EQ(0, dev->Write32(kInputRegControl, 0));
+    EXPECT_EQ(4u, dev->Read32(kInputRegConsumer));
+    EXPECT_EQ(0u, dev->Read32(kInputRegControl));
+    EXPECT_EQ(1, dev->irqLevel());
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory()) << "only the message set the line";
+}
+
+}  // namespace
