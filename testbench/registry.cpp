@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 namespace tb {
 
@@ -79,7 +80,32 @@ void ScopedVmRegistry::SetString(Key key, const wchar_t* name, const std::wstrin
 
 void ScopedVmRegistry::SetRaw(Key key, const wchar_t* name, DWORD type, const void* data,
                               DWORD bytes) {
-    SetValue(key, name, type, data, bytes);
+    // The native call stores the bytes as given. RegSetValueExW here would complete string data
+    // that lacks its terminating NUL, which a real registry keeps as it was written.
+    struct CountedString {
+        USHORT length;
+        USHORT maximumLength;
+        const wchar_t* buffer;
+    };
+    using SetValueKey = LONG(NTAPI*)(HANDLE, CountedString*, ULONG, ULONG, const void*, ULONG);
+    const auto setValueKey = reinterpret_cast<SetValueKey>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey")));
+    if (setValueKey == nullptr) {
+        SetValue(key, name, type, data, bytes);
+        return;
+    }
+    HKEY handle = nullptr;
+    Check(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                          nullptr, &handle, nullptr),
+          "RegCreateKeyExW");
+    const USHORT nameBytes = static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t));
+    CountedString counted = {nameBytes, nameBytes, name};
+    const LONG status = setValueKey(handle, &counted, 0, type, data, bytes);
+    RegCloseKey(handle);
+    if (status != 0) {
+        std::fprintf(stderr, "test registry: NtSetValueKey failed: %ld\n", status);
+        std::exit(98);
+    }
 }
 
 void ScopedVmRegistry::Delete(Key key, const wchar_t* name) {

@@ -29,7 +29,8 @@ class ScopedVmRegistry {
     void SetQword(Key key, const wchar_t* name, uint64_t value);
     // A string value with its terminating NUL, of type REG_SZ or REG_EXPAND_SZ.
     void SetString(Key key, const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ);
-    // Raw data of any type and byte count (odd counts, no NUL, multi-strings, ...).
+    // Raw data of any type and byte count, stored exactly as given (odd counts, strings without
+    // their NUL, multi-strings, ...).
     void SetRaw(Key key, const wchar_t* name, DWORD type, const void* data, DWORD bytes);
     void Delete(Key key, const wchar_t* name);
 };

@@ -188,33 +188,12 @@ std::vector<wchar_t> Text(const std::wstring& text) {
     return chars;
 }
 
-// Stores the bytes exactly as given. RegSetValueExW here completes a string value that lacks its
-// terminating NUL; the native call underneath it does not.
-void StoreExactly(Key key, const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
-    struct CountedString {
-        USHORT length;
-        USHORT maximumLength;
-        const wchar_t* buffer;
-    };
-    using SetValueKey = LONG(NTAPI*)(HANDLE, CountedString*, ULONG, ULONG, const void*, ULONG);
-    const auto setValueKey = reinterpret_cast<SetValueKey>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey")));
-    ASSERT_NE(nullptr, setValueKey);
-    HKEY handle = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, tb::KeyPath(key).c_str(), 0,
-                                             nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr));
-    const USHORT nameBytes = static_cast<USHORT>(wcslen(name) * sizeof(wchar_t));
-    CountedString counted = {nameBytes, nameBytes, name};
-    EXPECT_EQ(0, setValueKey(handle, &counted, 0, type, data, bytes));
-    RegCloseKey(handle);
-}
-
 class BootParameters : public Config, public ::testing::WithParamInterface<StringCase> {};
 
 TEST_P(BootParameters, ReadAsUtf8UpToTheFirstNul) {
     const StringCase& c = GetParam();
     const DWORD bytes = static_cast<DWORD>(c.data.size() * sizeof(wchar_t) - c.dropBytes);
-    StoreExactly(Key::Guest, L"BootParameters", c.type, c.data.data(), bytes);
+    registry.SetRaw(Key::Guest, L"BootParameters", c.type, c.data.data(), bytes);
     EXPECT_EQ(c.expected, config.GetBootParameters());
     EXPECT_EQ(c.expected, ReadRegistryString(tb::KeyPath(Key::Guest), L"BootParameters"));
 }
