@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testbench/monitor.h"
+#include "testbench/pci_checks.h"
 #include "testbench/release_log.h"
 
 namespace {
@@ -120,16 +121,7 @@ class Frame : public ::testing::Test {
 TEST_F(Frame, WritesTheStandardConfigurationHeader) {
     tb::Device& dev = Build();
     ASSERT_EQ(0, dev.constructStatus());
-    struct Field {
-        unsigned offset, width;
-        uint32_t value;
-    };
-    const Field fields[] = {{0x00, 2, 0x7E51}, {0x02, 2, 0x1ABC}, {0x04, 2, 0x0006},
-                            {0x06, 2, 0x0080}, {0x3c, 1, 0xff},   {0x3d, 1, 1}};
-    for (const Field& f : fields) {
-        EXPECT_EQ(f.value, f.width == 1 ? dev.Config8(f.offset) : dev.Config16(f.offset))
-            << "offset " << f.offset;
-    }
+    tb::ExpectPciIdentity(dev, 0x7E51, 0x1ABC, 0x0006, 1);
     // Everything else of the header stays zero: revision, class, header type, BARs, subsystem.
     for (unsigned offset = 0x08; offset < 0x3c; ++offset) {
         EXPECT_EQ(0, dev.Config8(offset)) << "offset " << offset;

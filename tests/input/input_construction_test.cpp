@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/pci_checks.h"
 #include "testbench/registry.h"
 #include "tests/input/input_fixture.h"
 
@@ -23,16 +24,7 @@ TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
 
-    struct Field {
-        unsigned offset, width;
-        uint32_t value;
-    };
-    const Field fields[] = {{0x00, 2, 0x7E51}, {0x02, 2, 0x1000}, {0x04, 2, 0x0006},
-                            {0x06, 2, 0x0080}, {0x3c, 1, 0xff},   {0x3d, 1, 1}};
-    for (const Field& f : fields) {
-        EXPECT_EQ(f.value, f.width == 1 ? dev.Config8(f.offset) : dev.Config16(f.offset))
-            << "configuration offset " << f.offset;
-    }
+    tb::ExpectPciIdentity(dev, 0x7E51, 0x1000, 0x0006, 1);
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
 
     const RTGCPHYS sizes[] = {0x40, 0x10000, 0x1000};
