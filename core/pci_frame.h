@@ -113,6 +113,12 @@ struct PciRegister {
     void (*write)(State& state, uint32_t value);
 };
 
+// The frame finds a device's header at the start of its instance data.
+template <typename State>
+constexpr bool PciHeaderLeads() {
+    return offsetof(State, header) == 0;
+}
+
 template <typename State>
 struct PciWindow {
     const PciRegister<State>* registers;
@@ -139,6 +145,7 @@ uint32_t Load32(const void* pv);
 template <typename State>
 int PciWindowRead(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS address, void* pv,
                   unsigned cb) {
+    static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
     State& state = *PDMINS_2_DATA<State>(pDevIns);
     const uint64_t offset = pci_detail::WindowOffset(state.header, address);
     if (cb != 4) {
@@ -164,6 +171,7 @@ int PciWindowRead(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS a
 template <typename State>
 int PciWindowWrite(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS address,
                    const void* pv, unsigned cb) {
+    static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
     State& state = *PDMINS_2_DATA<State>(pDevIns);
     const uint64_t offset = pci_detail::WindowOffset(state.header, address);
     if (cb != 4) {

@@ -1,7 +1,11 @@
 // The registration entry: hands the monitor the seven device records in their fixed order.
 #include "core/dev_log.h"
-#include "core/unbuilt_devices.h"
+#include "devices/audio/audio_device.h"
+#include "devices/camera/camera_device.h"
+#include "devices/framebuffer/video_device.h"
+#include "devices/glpipe/pgaipc_device.h"
 #include "devices/input/input_device.h"
+#include "devices/sensor/sensor_device.h"
 #include "devices/serial/serial_device.h"
 #include "host/pdmdevreg.h"
 
@@ -29,31 +33,45 @@ constexpr PDMDEVREG MakeRecord(const char* name, const char* description, uint32
 
 struct Registration {
     PDMDEVREG record;
-    const char* failureMessage;  // logged before a refusal is returned; null: refused silently
+    void (*logFailure)(int status);  // logs a refusal before it is returned; null: silent
 };
+
+// Each line is its own literal, so the compiler checks it against its argument.
+void LogCameraFailure(int status) {
+    DevLog("Failed registering camera device error %d\n", status);
+}
+void LogPgaIpcFailure(int status) {
+    DevLog("Failed registering PgaIpc device error %d\n", status);
+}
+void LogAudioFailure(int status) {
+    DevLog("Failed registering audio capture device error %d\n", status);
+}
+void LogSensorFailure(int status) {
+    DevLog("Failed registering Sensor device error %d\n", status);
+}
 
 const Registration g_registrations[] = {
     {MakeRecord("orvserial", "Orvanta Serial Console", sizeof(SerialState), SerialConstruct,
                 nullptr),
      nullptr},
-    {MakeRecord("orvvideo", "Orvanta Frame Buffer Device", sizeof(UnbuiltState), VideoConstruct,
+    {MakeRecord("orvvideo", "Orvanta Frame Buffer Device", sizeof(VideoState), VideoConstruct,
                 VideoDestruct),
      nullptr},
     {MakeRecord("orvinput", "Orvanta Input Device", sizeof(InputState), InputConstruct,
                 InputDestruct),
      nullptr},
-    {MakeRecord("orvcamera", "Orvanta Camera Device", sizeof(UnbuiltState), CameraConstruct,
+    {MakeRecord("orvcamera", "Orvanta Camera Device", sizeof(CameraState), CameraConstruct,
                 CameraDestruct),
-     "Failed registering camera device error %d\n"},
-    {MakeRecord("orvpgaipc", "Orvanta OrvPgaIpc Device", sizeof(UnbuiltState), PgaIpcConstruct,
+     LogCameraFailure},
+    {MakeRecord("orvpgaipc", "Orvanta OrvPgaIpc Device", sizeof(PgaIpcState), PgaIpcConstruct,
                 PgaIpcDestruct),
-     "Failed registering PgaIpc device error %d\n"},
-    {MakeRecord("orvaudio", "Orvanta Audio Device", sizeof(UnbuiltState), AudioConstruct,
+     LogPgaIpcFailure},
+    {MakeRecord("orvaudio", "Orvanta Audio Device", sizeof(AudioState), AudioConstruct,
                 AudioDestruct),
-     "Failed registering audio capture device error %d\n"},
-    {MakeRecord("orvsensor", "Orvanta Sensor Device", sizeof(UnbuiltState), SensorConstruct,
+     LogAudioFailure},
+    {MakeRecord("orvsensor", "Orvanta Sensor Device", sizeof(SensorState), SensorConstruct,
                 SensorDestruct),
-     "Failed registering Sensor device error %d\n"},
+     LogSensorFailure},
 };
 
 }  // namespace
@@ -65,8 +83,8 @@ extern "C" int __cdecl VBoxDevicesRegister(PDMDEVREGCB* pCallbacks, uint32_t u32
     for (const Registration& registration : g_registrations) {
         const int status = pCallbacks->pfnRegister(pCallbacks, &registration.record);
         if (RT_FAILURE(status)) {
-            if (registration.failureMessage != nullptr) {
-                DevLog(registration.failureMessage, status);
+            if (registration.logFailure != nullptr) {
+                registration.logFailure(status);
             }
             return status;  // what was registered stays registered
         }

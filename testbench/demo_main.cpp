@@ -17,8 +17,8 @@ Scenario ScenarioFor(const char* deviceName) {
         const char* name;
         Scenario scenario;
     } kScenarios[] = {
-        {"orvserial", Serial},
-        {"orvinput", Input},
+        {"orvserial", Serial}, {"orvvideo", Video}, {"orvinput", Input},   {"orvcamera", Camera},
+        {"orvpgaipc", GlPipe}, {"orvaudio", Audio}, {"orvsensor", Sensor},
     };
     for (const auto& entry : kScenarios) {
         if (std::strcmp(entry.name, deviceName) == 0) {

@@ -14,5 +14,10 @@ Scenario ScenarioFor(const char* deviceName);
 // One scenario per built device, each in its own demo_<device>.cpp.
 void Serial(tb::Monitor& monitor, tb::Device& device);
 void Input(tb::Monitor& monitor, tb::Device& device);
+void Video(tb::Monitor& monitor, tb::Device& device);
+void GlPipe(tb::Monitor& monitor, tb::Device& device);
+void Audio(tb::Monitor& monitor, tb::Device& device);
+void Camera(tb::Monitor& monitor, tb::Device& device);
+void Sensor(tb::Monitor& monitor, tb::Device& device);
 
 }  // namespace demo

@@ -202,6 +202,11 @@ struct HelperOps {
 
     static void __cdecl PCISetIrq(PPDMDEVINS pDevIns, PPDMPCIDEV, int, int iLevel) {
         Device* dev = DeviceOf(pDevIns);
+        if (dev->monitor_->irqRecording_ == IrqRecording::kCountOnly) {
+            dev->countedLevel_.store(iLevel, std::memory_order_release);
+            dev->countedSets_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         int status = 0;
         dev->monitor_->Injected(Op::PCISetIrq, &status);
         std::lock_guard<std::mutex> lock(dev->irqMutex_);
@@ -334,6 +339,9 @@ int Device::RawWrite(RTGCPHYS address, const void* value, unsigned cb) {
 }
 
 int Device::irqLevel() const {
+    if (monitor_->irqRecording_ == IrqRecording::kCountOnly) {
+        return countedLevel_.load(std::memory_order_acquire);
+    }
     std::lock_guard<std::mutex> lock(irqMutex_);
     return irqLevel_;
 }
@@ -344,6 +352,9 @@ std::vector<int> Device::irqHistory() const {
 }
 
 size_t Device::irqSetCount() const {
+    if (monitor_->irqRecording_ == IrqRecording::kCountOnly) {
+        return countedSets_.load(std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lock(irqMutex_);
     return irqHistory_.size();
 }

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,11 @@ enum class Op {
     PCISetIrq,
     kCount,
 };
+
+// How a monitor records interrupt lines. kHistory keeps every level in order and lets tests wait
+// for levels; kCountOnly keeps only the latest level and the number of calls, with no lock and no
+// injection, so that a benchmark measures the device and not the monitor's bookkeeping.
+enum class IrqRecording { kHistory, kCountOnly };
 
 // Answers of the test monitor for requests it cannot serve.
 constexpr int kErrNoRange = -1001;   // no handler at that guest address or port
@@ -120,7 +126,7 @@ class Device {
     int RawRead(RTGCPHYS address, void* value, unsigned cb);
     int RawWrite(RTGCPHYS address, const void* value, unsigned cb);
 
-    // Interrupt line.
+    // Interrupt line. Under IrqRecording::kCountOnly only irqLevel and irqSetCount answer.
     int irqLevel() const;
     std::vector<int> irqHistory() const;  // every level set, in order
     size_t irqSetCount() const;
@@ -152,6 +158,8 @@ class Device {
     mutable std::condition_variable irqChanged_;
     int irqLevel_ = 0;
     std::vector<int> irqHistory_;
+    std::atomic<int> countedLevel_{0};  // IrqRecording::kCountOnly
+    std::atomic<size_t> countedSets_{0};
 };
 
 class Monitor {
@@ -186,6 +194,9 @@ class Monitor {
     // answers status. A status of 0 or above is answered after the operation was carried out.
     void FailCall(Op op, int nth, int status);
     int CallCount(Op op) const;
+
+    // Chosen before the devices are constructed.
+    void SetIrqRecording(IrqRecording recording) { irqRecording_ = recording; }
 
     // Guest accesses by guest-physical address and by port.
     int MmioRead(RTGCPHYS address, void* value, unsigned cb);
@@ -244,6 +255,7 @@ class Monitor {
     std::vector<Injection> injections_;
     int calls_[static_cast<int>(Op::kCount)] = {};
     uint32_t nextDevNo_ = 1;
+    IrqRecording irqRecording_ = IrqRecording::kHistory;
     RTGCPHYS nextGuestAddress_ = 0x80000000ull;
 };
 
