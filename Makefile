@@ -1,12 +1,14 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
+# make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
+# (--device NAME, --seed S to replay, --actions N, --runs R, --jobs J, --no-host, --trace).
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 # Each build directory has a Wine prefix of its own.
 export WINEPREFIX := $(abspath $(BUILD))/wineprefix
 
-.PHONY: all deps build demo test bench format clean
+.PHONY: all deps build demo test bench fuzz format clean
 
 all: build
 
@@ -25,6 +27,11 @@ test: build
 
 bench: build
 	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
+
+FUZZ_ACTIONS ?= 1000000
+FUZZ_ARGS ?=
+fuzz: build
+	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine fuzz_runner.exe Android_Fuzz --actions $(FUZZ_ACTIONS) $(FUZZ_ARGS)'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -338,6 +338,22 @@ int Device::RawWrite(RTGCPHYS address, const void* value, unsigned cb) {
     return range.write(ins_, range.pvUser, address, value, cb);
 }
 
+int Device::RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb) {
+    Monitor::PortRange range{};
+    if (!monitor_->FindDevicePorts(this, &range) || range.in == nullptr) {
+        return kErrNoRange;
+    }
+    return range.in(ins_, range.pvUser, port, value, cb);
+}
+
+int Device::RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
+    Monitor::PortRange range{};
+    if (!monitor_->FindDevicePorts(this, &range) || range.out == nullptr) {
+        return kErrNoRange;
+    }
+    return range.out(ins_, range.pvUser, port, value, cb);
+}
+
 int Device::irqLevel() const {
     if (monitor_->irqRecording_ == IrqRecording::kCountOnly) {
         return countedLevel_.load(std::memory_order_acquire);
@@ -468,9 +484,10 @@ int Monitor::CallCount(Op op) const {
 bool Monitor::Injected(Op op, int* status) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int n = ++calls_[static_cast<int>(op)];
-    for (const Injection& injection : injections_) {
-        if (injection.op == op && injection.nth == n) {
-            *status = injection.status;
+    for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+        if (it->op == op && it->nth == n) {
+            *status = it->status;
+            injections_.erase(it);  // spent: a long run keeps no list of them
             return true;
         }
     }
@@ -492,6 +509,17 @@ bool Monitor::FindPort(RTIOPORT port, PortRange* found) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PortRange& range : ports_) {
         if (port >= range.first && port - range.first < range.count) {
+            *found = range;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Monitor::FindDevicePorts(const Device* device, PortRange* found) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PortRange& range : ports_) {
+        if (range.device == device) {
             *found = range;
             return true;
         }

@@ -125,6 +125,9 @@ class Device {
     // Calls the window's handlers directly with any guest-physical address.
     int RawRead(RTGCPHYS address, void* value, unsigned cb);
     int RawWrite(RTGCPHYS address, const void* value, unsigned cb);
+    // Calls the device's I/O-port handlers directly with any port, also one outside its range.
+    int RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb);
+    int RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb);
 
     // Interrupt line. Under IrqRecording::kCountOnly only irqLevel and irqSetCount answer.
     int irqLevel() const;
@@ -237,6 +240,7 @@ class Monitor {
     bool Injected(Op op, int* status);
     bool FindMmio(RTGCPHYS address, MmioRange* found) const;
     bool FindPort(RTIOPORT port, PortRange* found) const;
+    bool FindDevicePorts(const Device* device, PortRange* found) const;  // its first range
     RTGCPHYS AllocateGuestRange(RTGCPHYS size);
 
     struct Callbacks : PDMDEVREGCB {

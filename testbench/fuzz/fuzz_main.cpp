@@ -1,0 +1,318 @@
+// The fuzzer's command line. Without --child it is the parent: it chooses the seeds, runs each
+// storm in a child process of its own (fresh library statics, and a fault or hang ends only that
+// child) and prints a table. With --child it is one storm.
+//
+//   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
+//                   [--no-host] [--trace] [--list]
+//
+// --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
+// printed. --no-host runs without host threads, so that the run replays exactly; --trace prints
+// every guest action.
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testbench/fuzz/fuzz.h"
+
+namespace {
+
+struct Args {
+    std::vector<std::string> devices;
+    bool haveSeed = false;
+    uint64_t seed = 0;
+    uint64_t actions = 1000000;
+    unsigned runs = 1;
+    unsigned jobs = 1;
+    bool hosts = true;
+    bool trace = false;
+    bool list = false;
+    bool child = false;
+    std::string result;  // child: where the result goes
+};
+
+[[noreturn]] void Usage(const char* why) {
+    std::fprintf(stderr,
+                 "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
+                 "[--actions N] [--runs R] [--jobs J] [--no-host] [--trace] [--list]\n",
+                 why);
+    std::exit(2);
+}
+
+uint64_t Number(const char* text) {
+    char* end = nullptr;
+    const uint64_t value = std::strtoull(text, &end, 0);
+    if (end == text || *end != '\0') {
+        Usage("not a number");
+    }
+    return value;
+}
+
+Args Parse(int argc, char** argv) {
+    Args args;
+    // Argument 1 is the VM name the library takes from the command line.
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                Usage("missing value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--device") {
+            args.devices.push_back(value());
+        } else if (arg == "--seed") {
+            args.haveSeed = true;
+            args.seed = Number(value());
+        } else if (arg == "--actions") {
+            args.actions = Number(value());
+        } else if (arg == "--runs") {
+            args.runs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--jobs") {
+            args.jobs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--no-host") {
+            args.hosts = false;
+        } else if (arg == "--trace") {
+            args.trace = true;
+        } else if (arg == "--list") {
+            args.list = true;
+        } else if (arg == "--child") {
+            args.child = true;
+        } else if (arg == "--result") {
+            args.result = value();
+        } else {
+            Usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (args.runs == 0 || args.jobs == 0) {
+        Usage("--runs and --jobs take at least 1");
+    }
+    return args;
+}
+
+int RunChild(const Args& args) {
+    if (args.devices.size() != 1) {
+        Usage("a child runs one device");
+    }
+    const fuzz::Target* target = fuzz::FindTarget(args.devices[0]);
+    if (target == nullptr) {
+        Usage(("no device " + args.devices[0]).c_str());
+    }
+    fuzz::Options options;
+    options.seed = args.seed;
+    options.actions = args.actions;
+    options.hosts = args.hosts;
+    options.trace = args.trace;
+    const fuzz::Result result = fuzz::RunTarget(*target, options);
+    if (!args.result.empty()) {
+        if (FILE* file = std::fopen(args.result.c_str(), "w")) {
+            std::fprintf(file, "%d %" PRIu64 " %" PRIu64 " %" PRIu64 " %.6f\n",
+                         static_cast<int>(result.outcome), result.actions, result.hostCalls,
+                         result.logLines, result.seconds);
+            std::fclose(file);
+        }
+    }
+    return static_cast<int>(result.outcome);
+}
+
+struct Job {
+    const fuzz::Target* target;
+    uint64_t seed;
+    unsigned index;
+    std::string resultPath;
+    HANDLE process = nullptr;
+    int exitCode = -1;
+    uint64_t actions = 0, hostCalls = 0, logLines = 0;
+    double seconds = 0;
+};
+
+std::string ProgramPath() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, n);
+}
+
+bool Start(Job& job, const Args& args, const char* vmName) {
+    char tempDir[MAX_PATH];
+    GetTempPathA(MAX_PATH, tempDir);
+    job.resultPath = std::string(tempDir) + "fuzz-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(job.index) + ".txt";
+    DeleteFileA(job.resultPath.c_str());
+    char seed[32];
+    std::snprintf(seed, sizeof(seed), "0x%016" PRIx64, job.seed);
+    std::string line = "\"" + ProgramPath() + "\" " + vmName + "_" + std::to_string(job.index + 1) +
+                       " --child --device " + job.target->name + " --seed " + seed + " --actions " +
+                       std::to_string(args.actions) + " --result \"" + job.resultPath + "\"";
+    if (!args.hosts) {
+        line += " --no-host";
+    }
+    if (args.trace) {
+        line += " --trace";
+    }
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", GetLastError());
+        return false;
+    }
+    CloseHandle(process.hThread);
+    job.process = process.hProcess;
+    std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
+                job.seed, args.actions);
+    std::fflush(stdout);
+    return true;
+}
+
+void Finish(Job& job) {
+    DWORD code = 0;
+    GetExitCodeProcess(job.process, &code);
+    CloseHandle(job.process);
+    job.process = nullptr;
+    job.exitCode = static_cast<int>(code);
+    if (FILE* file = std::fopen(job.resultPath.c_str(), "r")) {
+        int outcome = 0;
+        if (std::fscanf(file, "%d %" SCNu64 " %" SCNu64 " %" SCNu64 " %lf", &outcome, &job.actions,
+                        &job.hostCalls, &job.logLines, &job.seconds) != 5) {
+            job.actions = 0;
+        }
+        std::fclose(file);
+        DeleteFileA(job.resultPath.c_str());
+    }
+}
+
+uint64_t RandomSeed(unsigned index) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return fuzz::MixSeed(static_cast<uint64_t>(counter.QuadPart) ^
+                             (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                             GetTickCount64(),
+                         index);
+}
+
+int RunParent(const Args& args, const char* vmName) {
+    std::vector<const fuzz::Target*> targets;
+    if (args.devices.empty()) {
+        for (const fuzz::Target& target : fuzz::Targets()) {
+            targets.push_back(&target);
+        }
+    }
+    for (const std::string& name : args.devices) {
+        const fuzz::Target* target = fuzz::FindTarget(name);
+        if (target == nullptr) {
+            Usage(("no device " + name).c_str());
+        }
+        targets.push_back(target);
+    }
+    std::vector<Job> jobs;
+    for (const fuzz::Target* target : targets) {
+        for (unsigned r = 0; r < args.runs; ++r) {
+            Job job;
+            job.target = target;
+            job.index = static_cast<unsigned>(jobs.size());
+            job.seed = args.haveSeed ? args.seed + r : RandomSeed(job.index);
+            jobs.push_back(job);
+        }
+    }
+    // At most --jobs children at a time.
+    size_t next = 0;
+    std::vector<size_t> running;
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && running.size() < args.jobs) {
+            if (Start(jobs[next], args, vmName)) {
+                running.push_back(next);
+            }
+            ++next;
+        }
+        if (running.empty()) {
+            continue;
+        }
+        std::vector<HANDLE> handles;
+        for (size_t i : running) {
+            handles.push_back(jobs[i].process);
+        }
+        const DWORD done = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                  handles.data(), FALSE, INFINITE);
+        const size_t which = done - WAIT_OBJECT_0;
+        if (which >= running.size()) {
+            std::fprintf(stderr, "fuzz: waiting for the runs failed (error %lu)\n", GetLastError());
+            return 3;
+        }
+        Finish(jobs[running[which]]);
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
+    }
+
+    // One row per device.
+    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %6s  %s\n", "device", "runs", "actions",
+                "host calls", "log lines", "actions/s", "faults", "hangs", "other", "seeds");
+    int failures = 0;
+    for (const fuzz::Target* target : targets) {
+        unsigned runs = 0, faults = 0, hangs = 0, other = 0;
+        uint64_t actions = 0, hostCalls = 0, logLines = 0;
+        double seconds = 0;
+        std::string seeds;
+        for (const Job& job : jobs) {
+            if (job.target != target) {
+                continue;
+            }
+            ++runs;
+            actions += job.actions;
+            hostCalls += job.hostCalls;
+            logLines += job.logLines;
+            seconds += job.seconds;
+            const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
+            faults += outcome == fuzz::Outcome::kFault ? 1 : 0;
+            hangs += outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang ? 1 : 0;
+            other += job.exitCode != 0 && outcome != fuzz::Outcome::kFault &&
+                             outcome != fuzz::Outcome::kHang && outcome != fuzz::Outcome::kHostHang
+                         ? 1
+                         : 0;
+            char seed[40];
+            std::snprintf(seed, sizeof(seed), "%s0x%016" PRIx64 "%s", seeds.empty() ? "" : " ",
+                          job.seed, job.exitCode == 0 ? "" : "(!)");
+            seeds += seed;
+        }
+        failures += static_cast<int>(faults + hangs + other);
+        std::printf("%-10s %5u %10" PRIu64 " %11" PRIu64 " %10" PRIu64 " %11.0f %7u %6u %6u  %s\n",
+                    target->record, runs, actions, hostCalls, logLines,
+                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, faults, hangs,
+                    other, seeds.c_str());
+    }
+    for (const Job& job : jobs) {
+        if (job.exitCode != 0) {
+            std::printf("fuzz: %s seed 0x%016" PRIx64
+                        " ended with %s (exit code %d); replay: make "
+                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 "\"\n",
+                        job.target->record, job.seed,
+                        fuzz::OutcomeName(static_cast<fuzz::Outcome>(job.exitCode)), job.exitCode,
+                        job.target->name, job.seed);
+        }
+    }
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strncmp(argv[1], "Android", 7) != 0) {
+        Usage("argument 1 is the VM name, Android...");
+    }
+    const Args args = Parse(argc, argv);
+    if (args.list) {
+        for (const fuzz::Target& target : fuzz::Targets()) {
+            std::printf("%-8s %s\n", target.name, target.record);
+        }
+        return 0;
+    }
+    return args.child ? RunChild(args) : RunParent(args, argv[1]);
+}

@@ -1,0 +1,74 @@
+// Short fuzz runs with fixed seeds for every device the fuzzer knows: each run in a child process
+// of its own, so that a fault or a hang (reported by the fuzzer with its seed and last actions)
+// fails only its test. `make fuzz` runs the long storms with random seeds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testbench/child_process.h"
+#include "testbench/fuzz/fuzz.h"
+#include "testbench/registry.h"
+
+namespace {
+
+constexpr uint64_t kSeeds[] = {1, 0x5eed, 0xC0FFEE};
+constexpr uint64_t kActions = 10000;
+
+struct Case {
+    std::string device;
+    uint64_t seed;
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    for (const fuzz::Target& target : fuzz::Targets()) {
+        for (uint64_t seed : kSeeds) {
+            cases.push_back(Case{target.name, seed});
+        }
+    }
+    return cases;
+}
+
+class ShortStorm : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShortStorm, DeviceSurvivesAndStillAnswers) {
+    // The VM name of this test process, so that the child's registry keys are its own.
+    const std::wstring vm = tb::VmName();
+    TB_RUN_IN_CHILD(vm);
+    const fuzz::Target* target = fuzz::FindTarget(GetParam().device);
+    ASSERT_NE(nullptr, target);
+    fuzz::Options options;
+    options.seed = GetParam().seed;
+    options.actions = kActions;
+    const fuzz::Result result = fuzz::RunTarget(*target, options);
+    EXPECT_EQ(fuzz::Outcome::kPassed, result.outcome)
+        << fuzz::OutcomeName(result.outcome) << ": " << result.failure;
+    EXPECT_EQ(kActions, result.actions);
+}
+
+TEST(ShortStormReplay, SameSeedSameSequence) {
+    fuzz::Rng a(42);
+    fuzz::Rng b(42);
+    fuzz::Rng c(43);
+    bool differs = false;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t x = a.Next();
+        EXPECT_EQ(x, b.Next());
+        differs = differs || x != c.Next();
+    }
+    EXPECT_TRUE(differs);
+    // The stream is fixed by the algorithm, not by the library build: its first value.
+    EXPECT_EQ(0xbdd732262feb6e95ull, fuzz::Rng(42).Next());
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    char seed[24];
+    std::snprintf(seed, sizeof(seed), "%llx", static_cast<unsigned long long>(info.param.seed));
+    return info.param.device + "_" + seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ShortStorm, ::testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
