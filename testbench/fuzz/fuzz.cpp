@@ -35,33 +35,39 @@ uint8_t* AllocateGuardedPage() {
 // What the watchdog and the exception handler report about. One run per process at a time.
 
 struct Watch {
-    std::atomic<Run*> run{nullptr};
     const Target* target = nullptr;
     Options options;
-    std::atomic<ULONGLONG> callStarted{0};  // tick count at the current guest call; 0: none
-    std::atomic<uint64_t> callIndex{0};
-    std::atomic<const char*> callWhat{nullptr};
+    const std::vector<std::unique_ptr<Run::Cpu>>* cpus = nullptr;
     std::vector<std::unique_ptr<HostRun>>* hosts = nullptr;
-    const Trace* guestTrace = nullptr;
     volatile LONG reporting = 0;
 };
 Watch g_watch;
 
+// The virtual CPU of this thread; null on other threads.
+thread_local Run::Cpu* t_cpu = nullptr;
+
 // The guest's sequence for a seed is the same whatever the run's length, so the run up to the
-// failing action replays it; host threads add timing of their own (--no-host leaves them out).
-void PrintReplay() {
-    const uint64_t upTo = g_watch.callIndex.load() + 1;
+// failing action replays it; host threads and further CPUs add timing of their own (--no-host
+// and --cpus 1 leave them out).
+void PrintReplay(uint64_t index) {
+    const uint64_t cpus = g_watch.options.cpus;
+    const uint64_t upTo = (index + 1) * cpus;
     const uint64_t actions = upTo < g_watch.options.actions ? upTo : g_watch.options.actions;
     std::fprintf(stderr,
                  "fuzz: replay with: make fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
-                 " --actions %" PRIu64 "%s\"\n",
-                 g_watch.target->name, g_watch.options.seed, actions,
+                 " --actions %" PRIu64 " --cpus %u%s\"\n",
+                 g_watch.target->name, g_watch.options.seed, actions, g_watch.options.cpus,
                  g_watch.options.hosts ? "" : " --no-host");
 }
 
 void PrintTraces() {
-    if (g_watch.guestTrace != nullptr) {
-        g_watch.guestTrace->Print("last guest actions");
+    if (g_watch.cpus != nullptr) {
+        for (size_t i = 0; i < g_watch.cpus->size(); ++i) {
+            char title[64];
+            std::snprintf(title, sizeof(title), "last actions of guest CPU %u",
+                          static_cast<unsigned>(i));
+            (*g_watch.cpus)[i]->trace.Print(title);
+        }
     }
     if (g_watch.hosts != nullptr) {
         for (const auto& host : *g_watch.hosts) {
@@ -71,17 +77,21 @@ void PrintTraces() {
 }
 
 // Writes the report once and ends the process; a second thread that faults meanwhile waits.
-[[noreturn]] void ReportAndExit(Outcome outcome, const char* headline) {
+// `cpu` is the guest CPU concerned, null for a host thread.
+[[noreturn]] void ReportAndExit(Outcome outcome, const char* headline, const Run::Cpu* cpu) {
     if (InterlockedExchange(&g_watch.reporting, 1) != 0) {
         for (;;) {
             Sleep(INFINITE);
         }
     }
-    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", at action %" PRIu64 ": %s\n",
+    const uint64_t index = cpu != nullptr ? cpu->index : 0;
+    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n",
                  OutcomeName(outcome), g_watch.target ? g_watch.target->record : "?",
-                 g_watch.options.seed, g_watch.callIndex.load(), headline);
+                 g_watch.options.seed,
+                 cpu != nullptr ? "at guest action" : "on a host thread, guest at",
+                 cpu != nullptr ? index : (*g_watch.cpus)[0]->index, headline);
     PrintTraces();
-    PrintReplay();
+    PrintReplay(cpu != nullptr ? index : (*g_watch.cpus)[0]->index);
     std::fflush(stderr);
     std::fflush(stdout);
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(outcome));
@@ -137,7 +147,7 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
                       record.ExceptionCode, record.ExceptionAddress, module,
                       static_cast<unsigned>(offset), GetCurrentThreadId());
     }
-    ReportAndExit(Outcome::kFault, headline);
+    ReportAndExit(Outcome::kFault, headline, t_cpu);
 }
 
 // Flags a guest-side call that has been running for longer than a second.
@@ -157,12 +167,14 @@ class Watchdog {
   private:
     void Loop() {
         while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
-            const ULONGLONG started = g_watch.callStarted.load();
-            if (started != 0 && GetTickCount64() - started > kHangMs) {
-                char headline[200];
-                std::snprintf(headline, sizeof(headline), "%s did not return within %u ms",
-                              g_watch.callWhat.load(), static_cast<unsigned>(kHangMs));
-                ReportAndExit(Outcome::kHang, headline);
+            for (const auto& cpu : *g_watch.cpus) {
+                const ULONGLONG started = cpu->callStarted.load();
+                if (started != 0 && GetTickCount64() - started > kHangMs) {
+                    char headline[200];
+                    std::snprintf(headline, sizeof(headline), "%s did not return within %u ms",
+                                  cpu->callWhat.load(), static_cast<unsigned>(kHangMs));
+                    ReportAndExit(Outcome::kHang, headline, cpu.get());
+                }
             }
         }
     }
@@ -413,35 +425,48 @@ const char* OutcomeName(Outcome outcome) {
 // ---------------------------------------------------------------------------------------------
 // Run
 
-Run::Run(const Target& target, const Options& options)
-    : target_(target), options_(options), rng_(options.seed) {
-    uint8_t* page = AllocateGuardedPage();
-    scratch_ = page;
-    scratchEnd_ = page + kPage;
-    trace_.SetEcho(options.trace);
+Run::Cpu::Cpu(uint64_t seed) : rng(seed), scratch(AllocateGuardedPage()) {}
+
+Run::Cpu::~Cpu() {
+    VirtualFree(scratch, 0, MEM_RELEASE);
 }
 
-Run::~Run() {
-    VirtualFree(scratch_, 0, MEM_RELEASE);
+Run::Run(const Target& target, const Options& options) : target_(target), options_(options) {
+    const unsigned cpus = options.cpus == 0 ? 1 : options.cpus;
+    for (unsigned i = 0; i < cpus; ++i) {
+        cpus_.push_back(
+            std::unique_ptr<Cpu>(new Cpu(i == 0 ? options.seed : MixSeed(options.seed, 100 + i))));
+        cpus_.back()->trace.SetEcho(options.trace);
+    }
+}
+
+Run::~Run() = default;
+
+Run::Cpu& Run::cpu() {
+    return t_cpu != nullptr ? *t_cpu : *cpus_[0];
 }
 
 void Run::Begin(const char* what, uint64_t a, uint64_t b, uint64_t c) {
-    trace_.Add(index_, what, a, b, c);
-    g_watch.callIndex.store(index_, std::memory_order_relaxed);
-    g_watch.callWhat.store(what, std::memory_order_relaxed);
-    g_watch.callStarted.store(GetTickCount64(), std::memory_order_release);
+    Cpu& self = cpu();
+    self.trace.Add(self.index, what, a, b, c);
+    self.callIndex.store(self.index, std::memory_order_relaxed);
+    self.callWhat.store(what, std::memory_order_relaxed);
+    self.callStarted.store(GetTickCount64(), std::memory_order_release);
 }
 
 void Run::Finish() {
-    g_watch.callStarted.store(0, std::memory_order_release);
+    cpu().callStarted.store(0, std::memory_order_release);
 }
 
 void Run::Note(const char* what, uint64_t a, uint64_t b, uint64_t c) {
-    trace_.Add(index_, what, a, b, c);
+    Cpu& self = cpu();
+    self.trace.Add(self.index, what, a, b, c);
 }
 
+// The value of an access ends against the guard page: a handler that touches one byte more than
+// the access's size faults.
 uint8_t* Run::ValueBuffer(unsigned cb) {
-    return scratchEnd_ - (cb <= 16 ? cb : 16);
+    return cpu().scratch + kPage - (cb <= 16 ? cb : 16);
 }
 
 int Run::Read(RTGCPHYS address, unsigned cb, uint64_t* value) {
@@ -520,31 +545,31 @@ int Run::PlaceFresh(unsigned region) {
     RTGCPHYS address = 0;
     do {
         address =
-            (0x80000000ull + static_cast<RTGCPHYS>(rng_.Next32() & 0x3FFFFFFFu)) & ~(size - 1);
+            (0x80000000ull + static_cast<RTGCPHYS>(rng().Next32() & 0x3FFFFFFFu)) & ~(size - 1);
     } while (address == device_->region(region).address || address == 0);
     return Place(region, address);
 }
 
 RTGCPHYS Run::AddressAroundWindow() {
     const RTGCPHYS base = WindowBase();
-    switch (rng_.Below(16)) {
+    switch (rng().Below(16)) {
         case 0:
-            return base + rng_.Below(0x40);  // any alignment inside the window
+            return base + rng().Below(0x40);  // any alignment inside the window
         case 1:
-            return base + 0x40 + rng_.Below(0x1000);  // past its end
+            return base + 0x40 + rng().Below(0x1000);  // past its end
         case 2:
-            return base - 1 - rng_.Below(0x1000);  // below its base: a huge offset
-        case 3:                                    // the high 32 bits set
-            return base + ((static_cast<RTGCPHYS>(rng_.Next32()) | 1) << 32) + 4 * rng_.Below(16);
+            return base - 1 - rng().Below(0x1000);  // below its base: a huge offset
+        case 3:                                     // the high 32 bits set
+            return base + ((static_cast<RTGCPHYS>(rng().Next32()) | 1) << 32) + 4 * rng().Below(16);
         case 4:
-            return rng_.Next();
+            return rng().Next();
         case 5: {
             static const RTGCPHYS kEdges[] = {0, ~0ull, 0xFFFFFFFFull, 0x100000000ull,
                                               0x7FFFFFFFFFFFFFFFull};
-            return rng_.Pick(kEdges);
+            return rng().Pick(kEdges);
         }
         default:
-            return base + 4 * rng_.Below(16);
+            return base + 4 * rng().Below(16);
     }
 }
 
@@ -614,7 +639,7 @@ uint8_t* HostRun::Buffer(size_t bytes) {
     }
     uint8_t* buffer = page_ + kPage - bytes;
     for (size_t i = 0; i < bytes; i += 8) {
-        const uint64_t random = rng_.Next();
+        const uint64_t random = rng().Next();
         std::memcpy(buffer + i, &random, bytes - i < 8 ? bytes - i : 8);
     }
     return buffer;
@@ -630,11 +655,10 @@ Result RunTarget(const Target& target, const Options& options) {
     Run& run = *owner;
     g_watch.target = &target;
     g_watch.options = options;
-    g_watch.guestTrace = &run.trace_;
+    g_watch.cpus = &run.cpus_;
     g_watch.hosts = &hosts;
-    g_watch.run.store(&run);
     PVOID handler = AddVectoredExceptionHandler(1, OnException);
-    Watchdog watchdog;
+    std::unique_ptr<Watchdog> watchdog(new Watchdog);
 
     // The line level only: a million actions keep no history.
     run.monitor_.SetIrqRecording(tb::IrqRecording::kCountOnly);
@@ -667,21 +691,50 @@ Result RunTarget(const Target& target, const Options& options) {
         if (options.hosts && !target.hosts.empty()) {
             threads.reset(new HostThreads(run, target, options.seed, 1, &hosts));
         }
-        const ActionTable table(target.actions);
-        for (uint64_t i = 0; i < options.actions; ++i) {
-            run.index_ = i;
-            table.Choose(run.rng_).run(run);
-            ++result.actions;
-            if (i % kLogCheckInterval == kLogCheckInterval - 1 && !CheckLog(target, &result)) {
-                result.outcome = Outcome::kLog;
-                break;
+        // CPU 0 takes every action and checks the log as it goes; the others take the actions
+        // that any CPU may make.
+        std::vector<Action> anyCpu;
+        for (const Action& action : target.actions) {
+            if (action.everyCpu) {
+                anyCpu.push_back(action);
             }
         }
-        run.index_ = options.actions;
+        const ActionTable first(target.actions);
+        const ActionTable others(anyCpu.empty() ? target.actions : anyCpu);
+        const unsigned cpus = static_cast<unsigned>(run.cpus_.size());
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> done{0};
+        auto storm = [&](unsigned k) {
+            Run::Cpu& cpu = *run.cpus_[k];
+            t_cpu = &cpu;
+            const uint64_t count = options.actions / cpus + (k == 0 ? options.actions % cpus : 0);
+            const ActionTable& table = k == 0 ? first : others;
+            for (uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+                cpu.index = i;
+                table.Choose(cpu.rng).run(run);
+                done.fetch_add(1, std::memory_order_relaxed);
+                if (k == 0 && i % kLogCheckInterval == kLogCheckInterval - 1 &&
+                    !CheckLog(target, &result)) {
+                    result.outcome = Outcome::kLog;
+                    stop.store(true);
+                }
+            }
+            cpu.index = count;
+        };
+        std::vector<std::thread> extra;
+        for (unsigned k = 1; k < cpus; ++k) {
+            extra.emplace_back(storm, k);
+        }
+        storm(0);
+        for (std::thread& thread : extra) {
+            thread.join();
+        }
+        result.actions = done.load();
         if (threads) {
             if (!threads->Stop(run, target.acknowledge)) {
                 ReportAndExit(Outcome::kHostHang,
-                              "a host caller did not return although the guest acknowledged");
+                              "a host caller did not return although the guest acknowledged",
+                              nullptr);
             }
             result.hostCalls += threads->Calls();
         }
@@ -720,7 +773,8 @@ Result RunTarget(const Target& target, const Options& options) {
         if (threads) {
             Sleep(20);
             if (!threads->Stop(run, nullptr)) {
-                ReportAndExit(Outcome::kHostHang, "a host caller did not return after destruction");
+                ReportAndExit(Outcome::kHostHang, "a host caller did not return after destruction",
+                              nullptr);
             }
             result.hostCalls += threads->Calls();
         }
@@ -738,12 +792,13 @@ Result RunTarget(const Target& target, const Options& options) {
                      OutcomeName(result.outcome), target.record, options.seed,
                      result.failure.c_str());
         PrintTraces();
-        PrintReplay();
+        PrintReplay(run.cpus_[0]->index);
     }
+    watchdog.reset();
     RemoveVectoredExceptionHandler(handler);
     g_watch.hosts = nullptr;
-    g_watch.guestTrace = nullptr;
-    g_watch.run.store(nullptr);
+    g_watch.cpus = nullptr;
+    t_cpu = nullptr;
     owner.reset();
     return result;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct Action {
     const char* name;
     unsigned weight;
     void (*run)(Run& run);
+    // False for actions the monitor serialises (region placement): only the first virtual CPU
+    // takes them.
+    bool everyCpu = true;
 };
 
 // A host caller: `threads` threads each call `step` until the storm ends.
@@ -148,7 +152,10 @@ const char* OutcomeName(Outcome outcome);
 
 struct Options {
     uint64_t seed = 1;
-    uint64_t actions = 10000;
+    uint64_t actions = 10000;  // in all, shared out among the virtual CPUs
+    // Guest threads making accesses at once, as the monitor's virtual CPUs do. CPU 0 runs the
+    // seed's sequence; each further CPU runs a sequence of its own seeded from it.
+    unsigned cpus = 1;
     bool hosts = true;   // false: no host threads, so the whole run replays exactly
     bool trace = false;  // print every guest action as it is made
 };
@@ -174,7 +181,8 @@ class Run {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    Rng& rng() { return rng_; }
+    // The calling virtual CPU's generator.
+    Rng& rng() { return cpu().rng; }
     tb::Monitor& monitor() { return monitor_; }
     tb::Device& device() { return *device_; }
     uint64_t seed() const { return options_.seed; }
@@ -227,22 +235,34 @@ class Run {
     void ExpectEq(uint64_t expected, uint64_t actual, const char* what);
     bool failed() const { return !failure_.empty(); }
 
+    // One guest thread: its sequence, its trace and what the watchdog sees of it.
+    struct Cpu {
+        explicit Cpu(uint64_t seed);
+        ~Cpu();
+        Cpu(const Cpu&) = delete;
+        Cpu& operator=(const Cpu&) = delete;
+        Rng rng;
+        Trace trace;
+        uint64_t index = 0;  // the current action
+        uint8_t* scratch;    // a page of value buffers; the guard page follows it
+        std::atomic<ULONGLONG> callStarted{0};  // tick count at the current call; 0: none
+        std::atomic<uint64_t> callIndex{0};
+        std::atomic<const char*> callWhat{nullptr};
+    };
+
   private:
     friend Result RunTarget(const Target& target, const Options& options);
     friend class HostRun;
+    Cpu& cpu();
     void Begin(const char* what, uint64_t a, uint64_t b, uint64_t c);
     void Finish();
     uint8_t* ValueBuffer(unsigned cb);
 
     const Target& target_;
     Options options_;
-    Rng rng_;
     tb::Monitor monitor_;
     tb::Device* device_ = nullptr;
-    Trace trace_;
-    uint64_t index_ = 0;  // the current action
-    void* scratch_ = nullptr;
-    uint8_t* scratchEnd_ = nullptr;  // the first byte of the guard page behind the value buffer
+    std::vector<std::unique_ptr<Cpu>> cpus_;
     std::string failure_;
 };
 

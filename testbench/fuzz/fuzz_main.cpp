@@ -3,11 +3,11 @@
 // child) and prints a table. With --child it is one storm.
 //
 //   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
-//                   [--no-host] [--trace] [--list]
+//                   [--cpus C] [--no-host] [--trace] [--list]
 //
 // --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
-// printed. --no-host runs without host threads, so that the run replays exactly; --trace prints
-// every guest action.
+// printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
+// threads, so that with one CPU the run replays exactly; --trace prints every guest action.
 #include <windows.h>
 
 #include <cinttypes>
@@ -28,6 +28,7 @@ struct Args {
     uint64_t actions = 1000000;
     unsigned runs = 1;
     unsigned jobs = 1;
+    unsigned cpus = 1;
     bool hosts = true;
     bool trace = false;
     bool list = false;
@@ -38,7 +39,8 @@ struct Args {
 [[noreturn]] void Usage(const char* why) {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
-                 "[--actions N] [--runs R] [--jobs J] [--no-host] [--trace] [--list]\n",
+                 "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
+                 "[--list]\n",
                  why);
     std::exit(2);
 }
@@ -74,6 +76,8 @@ Args Parse(int argc, char** argv) {
             args.runs = static_cast<unsigned>(Number(value()));
         } else if (arg == "--jobs") {
             args.jobs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--cpus") {
+            args.cpus = static_cast<unsigned>(Number(value()));
         } else if (arg == "--no-host") {
             args.hosts = false;
         } else if (arg == "--trace") {
@@ -88,8 +92,8 @@ Args Parse(int argc, char** argv) {
             Usage(("unknown argument " + arg).c_str());
         }
     }
-    if (args.runs == 0 || args.jobs == 0) {
-        Usage("--runs and --jobs take at least 1");
+    if (args.runs == 0 || args.jobs == 0 || args.cpus == 0 || args.cpus > 16) {
+        Usage("--runs and --jobs take at least 1, --cpus 1 to 16");
     }
     return args;
 }
@@ -106,6 +110,7 @@ int RunChild(const Args& args) {
     options.seed = args.seed;
     options.actions = args.actions;
     options.hosts = args.hosts;
+    options.cpus = args.cpus;
     options.trace = args.trace;
     const fuzz::Result result = fuzz::RunTarget(*target, options);
     if (!args.result.empty()) {
@@ -147,6 +152,7 @@ bool Start(Job& job, const Args& args, const char* vmName) {
     std::string line = "\"" + ProgramPath() + "\" " + vmName + "_" + std::to_string(job.index + 1) +
                        " --child --device " + job.target->name + " --seed " + seed + " --actions " +
                        std::to_string(args.actions) + " --result \"" + job.resultPath + "\"";
+    line += " --cpus " + std::to_string(args.cpus);
     if (!args.hosts) {
         line += " --no-host";
     }
@@ -291,10 +297,10 @@ int RunParent(const Args& args, const char* vmName) {
         if (job.exitCode != 0) {
             std::printf("fuzz: %s seed 0x%016" PRIx64
                         " ended with %s (exit code %d); replay: make "
-                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 "\"\n",
+                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 " --cpus %u\"\n",
                         job.target->record, job.seed,
                         fuzz::OutcomeName(static_cast<fuzz::Outcome>(job.exitCode)), job.exitCode,
-                        job.target->name, job.seed);
+                        job.target->name, job.seed, args.cpus);
         }
     }
     std::fflush(stdout);

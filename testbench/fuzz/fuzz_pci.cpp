@@ -143,9 +143,9 @@ std::vector<Action> PciActions() {
         {"window write", 20, WindowWrite},
         {"raw read", 15, RawRead},
         {"raw write", 15, RawWrite},
-        {"place window", 2, PlaceWindow},
-        {"place window, refused", 1, PlaceWindowRefused},
-        {"place shared region", 2, PlaceShared},
+        {"place window", 2, PlaceWindow, false},
+        {"place window, refused", 1, PlaceWindowRefused, false},
+        {"place shared region", 2, PlaceShared, false},
         {"shared store", 10, SharedStore},
         {"shared fill", 1, SharedFill},
     };

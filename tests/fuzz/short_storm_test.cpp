@@ -2,6 +2,7 @@
 // of its own, so that a fault or a hang (reported by the fuzzer with its seed and last actions)
 // fails only its test. `make fuzz` runs the long storms with random seeds.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -61,6 +62,57 @@ TEST(ShortStormReplay, SameSeedSameSequence) {
     EXPECT_TRUE(differs);
     // The stream is fixed by the algorithm, not by the library build: its first value.
     EXPECT_EQ(0xbdd732262feb6e95ull, fuzz::Rng(42).Next());
+}
+
+TEST(ShortStormReplay, SameSeedReplaysTheSameRun) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    const fuzz::Target* serial = fuzz::FindTarget("serial");
+    ASSERT_NE(nullptr, serial);
+    fuzz::Options options;
+    options.actions = 3000;
+    options.hosts = false;
+    options.seed = 77;
+    const fuzz::Result first = fuzz::RunTarget(*serial, options);
+    const fuzz::Result again = fuzz::RunTarget(*serial, options);
+    options.seed = 78;
+    const fuzz::Result other = fuzz::RunTarget(*serial, options);
+    ASSERT_EQ(fuzz::Outcome::kPassed, first.outcome) << first.failure;
+    EXPECT_EQ(first.logLines, again.logLines);
+    EXPECT_NE(first.logLines, other.logLines);
+}
+
+// The fuzzer's own alarms: a run whose action faults, or does not return, ends its process with
+// the outcome's exit code after the report.
+void Crash(fuzz::Run& run) {
+    run.Watched("crash", 0, 0, 0, [] {
+        *static_cast<volatile int*>(nullptr) = 1;
+        return 0;
+    });
+}
+void Stall(fuzz::Run& run) {
+    run.Watched("stall", 0, 0, 0, [] {
+        Sleep(3000);
+        return 0;
+    });
+}
+
+fuzz::Target SerialWith(void (*action)(fuzz::Run&)) {
+    fuzz::Target target = *fuzz::FindTarget("serial");
+    target.actions = {{"alarm", 1, action}};
+    return target;
+}
+
+TEST(FuzzAlarms, FaultAndHangEndTheRunWithTheirExitCodes) {
+    if (tb::InScenarioChild()) {
+        const fuzz::Target target =
+            SerialWith(GetEnvironmentVariableW(L"FUZZ_ALARM", nullptr, 0) != 0 ? Stall : Crash);
+        fuzz::RunTarget(target, fuzz::Options());
+        return;  // not reached
+    }
+    EXPECT_EQ(static_cast<int>(fuzz::Outcome::kFault), tb::RunCurrentTestInChild(tb::VmName()));
+    SetEnvironmentVariableW(L"FUZZ_ALARM", L"hang");
+    EXPECT_EQ(static_cast<int>(fuzz::Outcome::kHang), tb::RunCurrentTestInChild(tb::VmName()));
+    SetEnvironmentVariableW(L"FUZZ_ALARM", nullptr);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
