@@ -313,7 +313,8 @@ bool CheckLog(const Target& target, Result* result) {
         if (framed) {
             text = text.substr(sizeof(kLogPrefix) - 1, text.size() - sizeof(kLogPrefix));
         }
-        if (!framed || !MatchesAnyFormat(target.logFormats, text)) {
+        if (!framed || !MatchesAnyFormat(target.logFormats, text) ||
+            (target.lineAllowed != nullptr && !target.lineAllowed(text))) {
             result->failure = "log line outside the device's formats: \"" + record.text +
                               "\" (logger format \"" + record.format + "\")";
         }

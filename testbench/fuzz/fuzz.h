@@ -109,6 +109,8 @@ struct Target {
     std::vector<HostTask> hosts;
     // Every line the device may log, as its printf formats; checked against each line logged.
     std::vector<const char*> logFormats;
+    // A further test of each logged message that its format alone cannot make. Optional.
+    bool (*lineAllowed)(const std::string& message) = nullptr;
     // Before construction: registry values, back-end doubles. Optional.
     void (*prepare)(Run& run) = nullptr;
     // Ends the wait of a host sender blocked on the guest's acknowledgement. Optional; called

@@ -87,6 +87,24 @@ void ModemControl(Run& run) {
     run.PortWrite(kBase + 4, 1, rng.OneIn(2) ? 3 : rng.Value32());
 }
 
+// A console line holds at most a line's capacity of the bytes the console keeps.
+bool ConsoleLineAllowed(const std::string& message) {
+    static const char kGuest[] = "GUEST: ";
+    if (message.compare(0, sizeof(kGuest) - 1, kGuest) != 0) {
+        return true;
+    }
+    const std::string line = message.substr(sizeof(kGuest) - 1);
+    if (line.size() > kSerialLineCapacity) {
+        return false;
+    }
+    for (const char c : line) {
+        if (static_cast<uint8_t>(c) < 0x14 || static_cast<uint8_t>(c) > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Sanity(Run& run) {
     const SerialState& state = *run.device().State<SerialState>();
     run.Expect(state.count <= kSerialLineCapacity, "the line count stays within the line");
@@ -144,6 +162,7 @@ Target MakeSerialTarget() {
         "Line control set to %02x",
         "Cannot set modem control to 0x%02x",
     };
+    target.lineAllowed = ConsoleLineAllowed;
     target.sanity = Sanity;
     return target;
 }
