@@ -84,14 +84,20 @@ void PrintTraces() {
             Sleep(INFINITE);
         }
     }
-    const uint64_t index = cpu != nullptr ? cpu->index : 0;
-    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n",
-                 OutcomeName(outcome), g_watch.target ? g_watch.target->record : "?",
-                 g_watch.options.seed,
-                 cpu != nullptr ? "at guest action" : "on a host thread, guest at",
-                 cpu != nullptr ? index : (*g_watch.cpus)[0]->index, headline);
+    const uint64_t index = cpu != nullptr ? cpu->index : (*g_watch.cpus)[0]->index;
+    // The failing action for the minimiser, before anything else can go wrong.
+    if (!g_watch.options.failPath.empty()) {
+        if (FILE* file = std::fopen(g_watch.options.failPath.c_str(), "w")) {
+            std::fprintf(file, "%" PRIu64 "\n", index);
+            std::fclose(file);
+        }
+    }
+    std::fprintf(
+        stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n", OutcomeName(outcome),
+        g_watch.target ? g_watch.target->record : "?", g_watch.options.seed,
+        cpu != nullptr ? "at guest action" : "on a host thread, guest at", index, headline);
     PrintTraces();
-    PrintReplay(cpu != nullptr ? index : (*g_watch.cpus)[0]->index);
+    PrintReplay(index);
     std::fflush(stderr);
     std::fflush(stdout);
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(outcome));
@@ -426,7 +432,7 @@ const char* OutcomeName(Outcome outcome) {
 // ---------------------------------------------------------------------------------------------
 // Run
 
-Run::Cpu::Cpu(uint64_t seed) : rng(seed), scratch(AllocateGuardedPage()) {}
+Run::Cpu::Cpu(uint64_t seed) : seed(seed), rng(seed), scratch(AllocateGuardedPage()) {}
 
 Run::Cpu::~Cpu() {
     VirtualFree(scratch, 0, MEM_RELEASE);
@@ -710,11 +716,17 @@ Result RunTarget(const Target& target, const Options& options) {
             t_cpu = &cpu;
             const uint64_t count = options.actions / cpus + (k == 0 ? options.actions % cpus : 0);
             const ActionTable& table = k == 0 ? first : others;
-            for (uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+            const bool subset = k == 0 && !options.only.empty();
+            const uint64_t steps = subset ? options.only.size() : count;
+            for (uint64_t n = 0; n < steps && !stop.load(std::memory_order_relaxed); ++n) {
+                const uint64_t i = subset ? options.only[n] : n;
                 cpu.index = i;
+                // Each action draws from a stream of its own, so that any subset of a run's
+                // actions makes each of them as it was made in the whole run.
+                cpu.rng = Rng(MixSeed(cpu.seed, i));
                 table.Choose(cpu.rng).run(run);
                 done.fetch_add(1, std::memory_order_relaxed);
-                if (k == 0 && i % kLogCheckInterval == kLogCheckInterval - 1 &&
+                if (k == 0 && n % kLogCheckInterval == kLogCheckInterval - 1 &&
                     !CheckLog(target, &result)) {
                     result.outcome = Outcome::kLog;
                     stop.store(true);

@@ -160,6 +160,10 @@ struct Options {
     unsigned cpus = 1;
     bool hosts = true;   // false: no host threads, so the whole run replays exactly
     bool trace = false;  // print every guest action as it is made
+    // Only these actions of CPU 0, in this order (a subset of a run, for the minimiser).
+    std::vector<uint64_t> only;
+    // Where a fault or hang report leaves the index of the failing action. Optional.
+    std::string failPath;
 };
 
 struct Result {
@@ -243,7 +247,8 @@ class Run {
         ~Cpu();
         Cpu(const Cpu&) = delete;
         Cpu& operator=(const Cpu&) = delete;
-        Rng rng;
+        uint64_t seed;
+        Rng rng;  // reseeded for each action from the seed and the action's index
         Trace trace;
         uint64_t index = 0;  // the current action
         uint8_t* scratch;    // a page of value buffers; the guard page follows it

@@ -3,11 +3,12 @@
 // child) and prints a table. With --child it is one storm.
 //
 //   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
-//                   [--cpus C] [--no-host] [--trace] [--list]
+//                   [--cpus C] [--no-host] [--trace] [--only i,j,k] [--minimize] [--list]
 //
 // --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
 // printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
 // threads, so that with one CPU the run replays exactly; --trace prints every guest action.
+// --minimize shrinks a seed's fault or hang to a smallest set of actions, which --only replays.
 #include <windows.h>
 
 #include <cinttypes>
@@ -34,13 +35,16 @@ struct Args {
     bool list = false;
     bool child = false;
     std::string result;  // child: where the result goes
+    std::string fail;    // child: where a fault or hang leaves its action's index
+    std::string only;    // a subset of the actions: "i,j,k" or "@file" with one index a line
+    bool minimize = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
                  "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
-                 "[--list]\n",
+                 "[--only i,j,k] [--minimize] [--list]\n",
                  why);
     std::exit(2);
 }
@@ -88,6 +92,12 @@ Args Parse(int argc, char** argv) {
             args.child = true;
         } else if (arg == "--result") {
             args.result = value();
+        } else if (arg == "--fail") {
+            args.fail = value();
+        } else if (arg == "--only") {
+            args.only = value();
+        } else if (arg == "--minimize") {
+            args.minimize = true;
         } else {
             Usage(("unknown argument " + arg).c_str());
         }
@@ -96,6 +106,41 @@ Args Parse(int argc, char** argv) {
         Usage("--runs and --jobs take at least 1, --cpus 1 to 16");
     }
     return args;
+}
+
+// "i,j,k", or "@file" with one index a line.
+bool ParseOnly(const std::string& text, std::vector<uint64_t>* only) {
+    if (text.empty()) {
+        return true;
+    }
+    std::string list = text;
+    if (text[0] == '@') {
+        FILE* file = std::fopen(text.c_str() + 1, "r");
+        if (file == nullptr) {
+            return false;
+        }
+        list.clear();
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+            list.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    const char* p = list.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        const uint64_t index = std::strtoull(p, &end, 0);
+        if (end == p) {
+            return false;
+        }
+        only->push_back(index);
+        p = end;
+        while (*p == ',' || *p == '\n' || *p == '\r' || *p == ' ') {
+            ++p;
+        }
+    }
+    return true;
 }
 
 int RunChild(const Args& args) {
@@ -111,6 +156,10 @@ int RunChild(const Args& args) {
     options.actions = args.actions;
     options.hosts = args.hosts;
     options.cpus = args.cpus;
+    options.failPath = args.fail;
+    if (!ParseOnly(args.only, &options.only)) {
+        Usage("--only takes i,j,k or @file");
+    }
     options.trace = args.trace;
     const fuzz::Result result = fuzz::RunTarget(*target, options);
     if (!args.result.empty()) {
@@ -141,38 +190,71 @@ std::string ProgramPath() {
     return std::string(path, n);
 }
 
-bool Start(Job& job, const Args& args, const char* vmName) {
+std::string TempPath(const char* what, unsigned index) {
     char tempDir[MAX_PATH];
     GetTempPathA(MAX_PATH, tempDir);
-    job.resultPath = std::string(tempDir) + "fuzz-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(job.index) + ".txt";
-    DeleteFileA(job.resultPath.c_str());
-    char seed[32];
-    std::snprintf(seed, sizeof(seed), "0x%016" PRIx64, job.seed);
-    std::string line = "\"" + ProgramPath() + "\" " + vmName + "_" + std::to_string(job.index + 1) +
-                       " --child --device " + job.target->name + " --seed " + seed + " --actions " +
-                       std::to_string(args.actions) + " --result \"" + job.resultPath + "\"";
-    line += " --cpus " + std::to_string(args.cpus);
+    return std::string(tempDir) + "fuzz-" + std::to_string(GetCurrentProcessId()) + "-" + what +
+           std::to_string(index) + ".txt";
+}
+
+// The command line of one storm in a child process.
+std::string ChildLine(const Args& args, const char* vmName, unsigned index,
+                      const fuzz::Target& target, uint64_t seed) {
+    char seedText[32];
+    std::snprintf(seedText, sizeof(seedText), "0x%016" PRIx64, seed);
+    std::string line = "\"" + ProgramPath() + "\" " + vmName + "_" + std::to_string(index + 1) +
+                       " --child --device " + target.name + " --seed " + seedText + " --actions " +
+                       std::to_string(args.actions) + " --cpus " + std::to_string(args.cpus);
     if (!args.hosts) {
         line += " --no-host";
     }
     if (args.trace) {
         line += " --trace";
     }
+    if (!args.only.empty()) {
+        line += " --only " + args.only;
+    }
+    return line;
+}
+
+// Starts a child with the command line; quiet children write to the null device.
+HANDLE StartProcess(std::string line, bool quiet) {
+    HANDLE null = quiet ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr)
+                        : INVALID_HANDLE_VALUE;
+    if (null != INVALID_HANDLE_VALUE) {
+        SetHandleInformation(null, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdOutput = quiet ? null : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = quiet ? null : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", GetLastError());
-        return false;
+    const BOOL started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    if (null != INVALID_HANDLE_VALUE) {
+        CloseHandle(null);
+    }
+    if (!started) {
+        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", error);
+        return nullptr;
     }
     CloseHandle(process.hThread);
-    job.process = process.hProcess;
+    return process.hProcess;
+}
+
+bool Start(Job& job, const Args& args, const char* vmName) {
+    job.resultPath = TempPath("result", job.index);
+    DeleteFileA(job.resultPath.c_str());
+    job.process = StartProcess(ChildLine(args, vmName, job.index, *job.target, job.seed) +
+                                   " --result \"" + job.resultPath + "\"",
+                               false);
+    if (job.process == nullptr) {
+        return false;
+    }
     std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
                 job.seed, args.actions);
     std::fflush(stdout);
@@ -203,6 +285,117 @@ uint64_t RandomSeed(unsigned index) {
                              (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
                              GetTickCount64(),
                          index);
+}
+
+// One quiet trial of the minimiser: its exit code, and the failing action's index when it
+// faulted or hung.
+int Trial(const Args& args, const char* vmName, const fuzz::Target& target,
+          const std::vector<uint64_t>* only, uint64_t* failing) {
+    static unsigned trials = 0;
+    const unsigned index = ++trials;
+    Args trial = args;
+    trial.trace = false;
+    const std::string onlyPath = TempPath("only", index);
+    if (only != nullptr) {
+        FILE* file = std::fopen(onlyPath.c_str(), "w");
+        if (file == nullptr) {
+            return -1;
+        }
+        for (uint64_t i : *only) {
+            std::fprintf(file, "%" PRIu64 "\n", i);
+        }
+        std::fclose(file);
+        trial.only = "@" + onlyPath;
+    }
+    const std::string failPath = TempPath("fail", index);
+    DeleteFileA(failPath.c_str());
+    HANDLE process = StartProcess(
+        ChildLine(trial, vmName, index, target, args.seed) + " --fail \"" + failPath + "\"", true);
+    if (process == nullptr) {
+        return -1;
+    }
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    if (FILE* file = std::fopen(failPath.c_str(), "r")) {
+        if (std::fscanf(file, "%" SCNu64, failing) != 1) {
+            *failing = 0;
+        }
+        std::fclose(file);
+    }
+    DeleteFileA(failPath.c_str());
+    DeleteFileA(onlyPath.c_str());
+    return static_cast<int>(code);
+}
+
+// Shrinks the actions of a failing seed to a smallest set that still fails the same way: the run
+// up to the failing action, then chunks taken away while the rest still fails (delta debugging).
+// Every action draws from its own stream, so that a subset makes its actions as the run did.
+int Minimize(Args args, const char* vmName) {
+    if (args.devices.size() != 1 || !args.haveSeed) {
+        Usage("--minimize takes one --device and its --seed");
+    }
+    const fuzz::Target* target = fuzz::FindTarget(args.devices[0]);
+    if (target == nullptr) {
+        Usage(("no device " + args.devices[0]).c_str());
+    }
+    args.hosts = false;  // host threads would make each trial a different run
+    args.cpus = 1;
+    uint64_t failing = 0;
+    const int outcome = Trial(args, vmName, *target, nullptr, &failing);
+    if (outcome != static_cast<int>(fuzz::Outcome::kFault) &&
+        outcome != static_cast<int>(fuzz::Outcome::kHang)) {
+        std::printf("fuzz: seed 0x%016" PRIx64
+                    " ends with exit code %d without host threads; only a fault or a hang of "
+                    "the guest's own actions is minimised\n",
+                    args.seed, outcome);
+        return outcome == 0 ? 0 : 1;
+    }
+    std::vector<uint64_t> set;
+    for (uint64_t i = 0; i <= failing; ++i) {
+        set.push_back(i);
+    }
+    std::printf("fuzz: %s at action %" PRIu64 "; shrinking...\n",
+                fuzz::OutcomeName(static_cast<fuzz::Outcome>(outcome)), failing);
+    std::fflush(stdout);
+    size_t chunks = 2;
+    unsigned trials = 1;
+    while (set.size() >= 2) {
+        bool shrunk = false;
+        const size_t chunk = (set.size() + chunks - 1) / chunks;
+        for (size_t start = 0; start < set.size(); start += chunk) {
+            std::vector<uint64_t> rest(set.begin(),
+                                       set.begin() + static_cast<std::ptrdiff_t>(start));
+            const size_t end = start + chunk < set.size() ? start + chunk : set.size();
+            rest.insert(rest.end(), set.begin() + static_cast<std::ptrdiff_t>(end), set.end());
+            uint64_t unused = 0;
+            ++trials;
+            if (!rest.empty() && Trial(args, vmName, *target, &rest, &unused) == outcome) {
+                set = rest;
+                chunks = chunks > 2 ? chunks - 1 : 2;
+                shrunk = true;
+                break;
+            }
+        }
+        if (!shrunk) {
+            if (chunks >= set.size()) {
+                break;
+            }
+            chunks = chunks * 2 < set.size() ? chunks * 2 : set.size();
+        }
+    }
+    std::string list;
+    for (uint64_t i : set) {
+        list += (list.empty() ? "" : ",") + std::to_string(i);
+    }
+    std::printf(
+        "fuzz: smallest case after %u trials: %zu action(s): %s\n"
+        "fuzz: replay with: make fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
+        " --no-host --only %s --trace\"\n",
+        trials, set.size(), list.c_str(), target->name, args.seed, list.c_str());
+    std::fflush(stdout);
+    return 1;
 }
 
 int RunParent(const Args& args, const char* vmName) {
@@ -320,5 +513,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return args.child ? RunChild(args) : RunParent(args, argv[1]);
+    if (args.child) {
+        return RunChild(args);
+    }
+    return args.minimize ? Minimize(args, argv[1]) : RunParent(args, argv[1]);
 }
