@@ -141,6 +141,17 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"AllOnes", true, true, 0xFFFFFFFF, -1, true, kFailedToRead}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
+// In a process of its own, where no earlier device loaded one: GlMode 0 loads no library.
+TEST(GlPipeConstruction, GlModeZeroLoadsNoLibrary) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(0);
+    EXPECT_EQ(0, built.Build().constructStatus());
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"RU-Revizi-Devudu.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"libPipeRaster.dll"));
+}
+
 TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
     UseFullDoubles();
     Construction built;
