@@ -105,12 +105,14 @@ using PciRefusalLog = void (*)(PciRefusal refusal, unsigned cb, uint64_t offset,
 // The refusal lines of the input, frame-buffer and sensor devices.
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
 
-// One register of a window; a direction without handler is refused.
+// One register of a window; a direction without handler is refused. A write whose work can fail
+// gives writeStatus instead of write, and its status is the access's answer.
 template <typename State>
 struct PciRegister {
     uint32_t offset;
     uint32_t (*read)(State& state);
     void (*write)(State& state, uint32_t value);
+    int (*writeStatus)(State& state, uint32_t value) = nullptr;
 };
 
 // The frame finds a device's header at the start of its instance data.
@@ -181,6 +183,9 @@ int PciWindowWrite(const PciWindow<State>& window, PPDMDEVINS pDevIns, RTGCPHYS 
     const uint32_t value = pci_detail::Load32(pv);
     for (size_t i = 0; i < window.count; ++i) {
         const PciRegister<State>& reg = window.registers[i];
+        if (reg.offset == offset && reg.writeStatus != nullptr) {
+            return reg.writeStatus(state, value);
+        }
         if (reg.offset == offset && reg.write != nullptr) {
             reg.write(state, value);
             return VINF_SUCCESS;

@@ -47,6 +47,15 @@ const PciRegister<ProbeState> kRegisters[] = {
 
 PciWindow<ProbeState> g_window = {kRegisters, 3, PciLogRefusal, nullptr, nullptr};
 
+// A register whose work can fail: values other than 0 are turned down with a status of its own.
+int WriteChecked(ProbeState& s, uint32_t v) {
+    ++s.writes;
+    return v == 0 ? VINF_SUCCESS : -77;
+}
+const PciRegister<ProbeState> kCheckedRegisters[] = {
+    {0x00, ReadValue, nullptr, WriteChecked},
+};
+
 int __cdecl ProbeRead(PPDMDEVINS pDevIns, void*, RTGCPHYS address, void* pv, unsigned cb) {
     return PciWindowRead(g_window, pDevIns, address, pv, cb);
 }
@@ -351,6 +360,19 @@ TEST_F(Frame, UnlistedOffsetsCanBeAnsweredByTheDevice) {
     uint32_t v = 0;
     EXPECT_EQ(-2, dev.Read(0x10, &v, 2));
     EXPECT_TRUE(tb::LogHas("Cannot read 2 bytes at IOMEM offset 16"));
+}
+
+TEST_F(Frame, WriteThatCanFailAnswersItsOwnStatus) {
+    tb::Device& dev = BuildAndPlace();
+    g_window.registers = kCheckedRegisters;
+    g_window.count = 1;
+    EXPECT_EQ(0, dev.Write32(0x00, 0));
+    EXPECT_EQ(-77, dev.Write32(0x00, 5));
+    EXPECT_EQ(2u, dev.State<ProbeState>()->writes);
+    EXPECT_TRUE(tb::LogMessages().empty()) << "a register that turns a value down refuses nothing";
+    const uint16_t half = 0;
+    EXPECT_EQ(-2, dev.Write(0x00, &half, 2));
+    EXPECT_EQ(2u, dev.State<ProbeState>()->writes) << "the size rule comes first";
 }
 
 TEST_F(Frame, InterruptLineIsSetThroughTheOwner) {

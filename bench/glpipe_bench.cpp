@@ -1,0 +1,154 @@
+// Round trip of the GL pipe device's acknowledged interrupt against the platform's own wake-up.
+// The library side calls PgaIpcRaiseInterruptAcked, as the rendering library does from its
+// thread: it publishes the cid, raises the line and waits for the acknowledge. A guest thread
+// watches the line, as a vCPU takes an interrupt, and writes the acknowledge register as soon as
+// it sees it high. The baseline is a bare two-thread ping-pong over two auto-reset events, one
+// round trip per pair of wake-ups. Since the guest spins on the line rather than waiting, the
+// device's round trip holds one wake-up of a waiting thread, not two; a second row therefore
+// compares it with the same shape done bare: one thread raises a flag and waits on an event,
+// the other spins on the flag and sets the event. The monitor records the line with its
+// count-only recorder.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "bench/bench_table.h"
+#include "core/guest_word.h"
+#include "devices/glpipe/pgaipc_device.h"
+#include "testbench/dll_directory.h"
+#include "testbench/glpipe/gl_double_api.h"
+#include "testbench/monitor.h"
+#include "testbench/registry.h"
+
+namespace {
+
+constexpr int kRounds = 7;
+constexpr int kTripsPerRound = 5000;
+constexpr uint32_t kCid = 5;
+constexpr double kGoal = 1.2;
+
+double LibraryRound(gl_double::RaiseFn raise) {
+    const double start = bench::Now();
+    for (int i = 0; i < kTripsPerRound; ++i) {
+        raise(kCid);
+    }
+    return (bench::Now() - start) * 1e9 / kTripsPerRound;
+}
+
+struct PingPong {
+    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+};
+
+// The spinning partner's flag for the second baseline.
+std::atomic<int> g_flag{0};
+
+double SpinBaselineRound(HANDLE ack) {
+    const double start = bench::Now();
+    for (int i = 0; i < kTripsPerRound; ++i) {
+        g_flag.store(1, std::memory_order_release);
+        WaitForSingleObject(ack, INFINITE);
+    }
+    return (bench::Now() - start) * 1e9 / kTripsPerRound;
+}
+
+double BaselineRound(PingPong& events) {
+    const double start = bench::Now();
+    for (int i = 0; i < kTripsPerRound; ++i) {
+        SetEvent(events.ping);
+        WaitForSingleObject(events.pong, INFINITE);
+    }
+    return (bench::Now() - start) * 1e9 / kTripsPerRound;
+}
+
+}  // namespace
+
+int main() {
+    if (!tb::UseDllDirectory(L"gl\\full")) {
+        return 1;
+    }
+    tb::ScopedVmRegistry registry;
+    registry.SetDword(tb::Key::Config, L"GlMode", 1);
+    tb::Monitor monitor;
+    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
+    tb::Device& device = monitor.ConstructAndPlace("orvpgaipc");
+    if (!device.constructed()) {
+        std::printf("glpipe: the device was not built (%d)\n", device.constructStatus());
+        return 1;
+    }
+    // A connection hands the library the device's raise callback.
+    PgaIpcCommand& block = reinterpret_cast<PgaIpcCommand*>(device.Shared(1))[kCid];
+    StoreWord(block.command, kPgaCmdConnect);
+    device.Write32(kPgaRegDoorbell, kCid);
+    const gl_double::RaiseFn raise = gl_double::GlDouble(L"RU-Revizi-Devudu.dll").RaiseCallback();
+    if (raise == nullptr) {
+        std::printf("glpipe: the library was handed no raise callback\n");
+        return 1;
+    }
+
+    // The guest: acknowledges each raise the moment it sees the line high. The acknowledge lowers
+    // the line before it releases the raiser, so a high line is always a new raise.
+    std::atomic<bool> stop{false};
+    std::thread guest([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (device.irqLevel() == 1) {
+                device.Write32(kPgaRegAck, 0);
+            } else {
+                YieldProcessor();
+            }
+        }
+    });
+    LibraryRound(raise);  // warm-up
+    const bench::Figure library = bench::Measure(kRounds, [&] { return LibraryRound(raise); });
+    stop = true;
+    guest.join();
+
+    PingPong events;
+    std::thread partner([&] {
+        for (;;) {
+            WaitForSingleObject(events.ping, INFINITE);
+            if (events.stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            SetEvent(events.pong);
+        }
+    });
+    BaselineRound(events);  // warm-up
+    const bench::Figure baseline = bench::Measure(kRounds, [&] { return BaselineRound(events); });
+    events.stop = true;
+    SetEvent(events.ping);
+    partner.join();
+
+    HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> spinStop{false};
+    std::thread spinner([&] {
+        while (!spinStop.load(std::memory_order_relaxed)) {
+            if (g_flag.load(std::memory_order_acquire) == 1) {
+                g_flag.store(0, std::memory_order_relaxed);
+                SetEvent(ack);
+            } else {
+                YieldProcessor();
+            }
+        }
+    });
+    SpinBaselineRound(ack);  // warm-up
+    const bench::Figure spin = bench::Measure(kRounds, [&] { return SpinBaselineRound(ack); });
+    spinStop = true;
+    spinner.join();
+    CloseHandle(ack);
+
+    std::printf(
+        "glpipe acked raise: %.0f ns/round trip; event ping-pong %.0f ns, ratio %.2f; "
+        "spin and event %.0f ns, ratio %.2f (%zu line sets)\n",
+        library.median, baseline.median, library.median / baseline.median, spin.median,
+        library.median / spin.median, device.irqSetCount());
+    bench::Row("glpipe acked interrupt vs event ping-pong", library, baseline, kGoal);
+    bench::Row("glpipe acked interrupt vs spin and event", library, spin, kGoal);
+    device.Destruct();
+    CloseHandle(events.ping);
+    CloseHandle(events.pong);
+    return 0;
+}

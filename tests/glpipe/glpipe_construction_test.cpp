@@ -1,0 +1,285 @@
+// The GL pipe device's construction and destruction: its PCI identity and regions, the fill of
+// region 1, "GlMode" and its log lines, which library is loaded, from where, and what a library
+// lacking an entry point gives.
+#include <windows.h>
+
+#include <string>
+
+#include "testbench/child_process.h"
+#include "testbench/pci_checks.h"
+#include "tests/glpipe/glpipe_fixture.h"
+
+namespace {
+
+using namespace glpipe_test;
+
+std::string ReadModeLine(int value) {
+    return tb::Format(kReadModeLine, tb::KeyPath(tb::Key::Config).c_str(), "GlMode", value);
+}
+
+TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
+    tb::ExpectPciIdentity(*dev, 0x1AF4, 0x10F0, 0x0006, 1);
+    EXPECT_EQ(0u, dev->Config32(0x08)) << "revision and class code";
+    const RTGCPHYS sizes[] = {0x40, 0x2000000, 0x2000000};
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(dev->region(i).declared);
+        EXPECT_EQ(sizes[i], dev->region(i).size);
+        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev->region(i).type);
+    }
+    EXPECT_FALSE(dev->region(3).declared);
+    for (unsigned i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sizes[i], dev->region(i).ramSize);
+        EXPECT_EQ("orvpgaipc", dev->region(i).ramDescription);
+        EXPECT_EQ(dev->region(i).address, dev->region(i).exMappedAt);
+    }
+    EXPECT_EQ(dev->Shared(1), state().region1);
+    EXPECT_EQ(dev->Shared(2), state().region2);
+    EXPECT_EQ(dev->ins(), state().header.devIns);
+    EXPECT_EQ(0xFFFFFFFFu, state().ackReadValue);
+
+    ASSERT_EQ(1u, dev->mmioRegistrations().size());
+    const tb::Device::MmioRegistration& mmio = dev->mmioRegistrations()[0];
+    EXPECT_EQ(dev->region(0).address, mmio.start);
+    EXPECT_EQ(0x40u, mmio.size);
+    EXPECT_EQ(0x51u, mmio.flags);
+    EXPECT_EQ("orvpgaipc", mmio.description);
+    EXPECT_EQ(dev->region(0).address, state().header.mmioBase);
+}
+
+TEST_F(GlPipeDevice, FillsRegionOneWithOnesAndLeavesRegionTwo) {
+    const uint8_t* region1 = dev->Shared(1);
+    size_t notFilled = 0;
+    for (size_t i = 0; i < kPgaRegionSize; ++i) {
+        notFilled += region1[i] != 0xFF;
+    }
+    EXPECT_EQ(0u, notFilled);
+    EXPECT_EQ(0xFFFFFFFFu, irqCid()) << "no raise yet";
+    const uint8_t* region2 = dev->Shared(2);
+    EXPECT_EQ(0u, region2[0] | region2[kPgaRegionSize - 1]) << "as the monitor provided it";
+}
+
+TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(1);
+    tb::Device& dev = built.Build();
+    ASSERT_EQ(0, dev.constructStatus());
+    EXPECT_EQ(Lines{ReadModeLine(1)}, tb::LogMessages()) << "no entry or success line";
+    const gl_double::GlDouble gl(L"RU-Revizi-Devudu.dll");
+    ASSERT_TRUE(gl.loaded());
+    EXPECT_EQ("RU-Revizi-Devudu.dll", gl.Name());
+
+    tb::LogClear();
+    EXPECT_EQ(0, dev.Destruct());
+    EXPECT_EQ(Lines{tb::Format("%s -> %p", "PgaIpcDestruct", static_cast<void*>(dev.ins()))},
+              tb::LogMessages());
+}
+
+TEST(GlPipeConstruction, GlModeTwoLoadsTheOtherLibraryAndConnectsThroughIt) {
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(2);
+    tb::Device& dev = built.Build();
+    ASSERT_EQ(0, dev.constructStatus());
+    const gl_double::GlDouble gl(L"libPipeRaster.dll");
+    ASSERT_TRUE(gl.loaded());
+    EXPECT_EQ("libPipeRaster.dll", gl.Name());
+    gl.Reset();
+    EXPECT_EQ(0, Ring(dev, 3, kPgaCmdConnect));
+    EXPECT_EQ(
+        (std::vector<Fn>{Fn::kServerUpdateStats, Fn::kSocketCreate, Fn::kRendererHandleConnection}),
+        gl.CalledFns());
+}
+
+// The modes that build no library, or no device, and their lines.
+struct ModeCase {
+    const char* name;
+    bool keyPresent;
+    bool valuePresent;
+    uint32_t value;
+    int status;
+    bool readLine;      // "PgaReadRegConfigDWORD(...) = %d" first
+    const char* after;  // the line that follows, a format of the value or none
+};
+
+class GlPipeMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(GlPipeMode, LogsAndAnswersAsTheModeSays) {
+    const ModeCase& c = GetParam();
+    UseFullDoubles();
+    Construction built;
+    if (c.valuePresent) {
+        built.SetMode(c.value);
+    } else if (c.keyPresent) {
+        built.registry.SetDword(tb::Key::Config, L"GlPort", 1);  // the key exists, the value not
+    }
+    EXPECT_EQ(c.status, built.Build().constructStatus());
+
+    Lines expected;
+    if (!c.keyPresent) {
+        expected.push_back(tb::Format("RegOpenKeyEx (%S) returned error %d",
+                                      tb::KeyPath(tb::Key::Config).c_str(), 2));
+    }
+    if (c.readLine) {
+        expected.push_back(ReadModeLine(static_cast<int>(c.value)));
+    }
+    if (c.after != nullptr) {
+        expected.push_back(tb::Format(c.after, static_cast<int>(c.value)));
+    }
+    EXPECT_EQ(expected, tb::LogMessages());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GlPipeMode,
+    ::testing::Values(
+        ModeCase{"KeyAbsent", false, false, 0, -1, false, kFailedToRead},
+        ModeCase{"ValueAbsent", true, false, 0, -1, false, kFailedToRead},
+        ModeCase{"Zero", true, true, 0, 0, true, "Got GlMode 0 (SoftGL). Nothing to do here\n"},
+        ModeCase{"Three", true, true, 3, -1, true, "FATAL: Got invalid GlMode %d. Exiting...\n"},
+        ModeCase{"AllOnes", true, true, 0xFFFFFFFF, -1, true, kFailedToRead}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// In a process of its own, where no earlier device loaded one: GlMode 0 loads no library.
+TEST(GlPipeConstruction, GlModeZeroLoadsNoLibrary) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(0);
+    EXPECT_EQ(0, built.Build().constructStatus());
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"RU-Revizi-Devudu.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"libPipeRaster.dll"));
+}
+
+TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
+    UseFullDoubles();
+    Construction built;
+    built.registry.SetQword(tb::Key::Config, kGlMode, 1);
+    EXPECT_EQ(-1, built.Build().constructStatus());
+    EXPECT_EQ((Lines{tb::Format("RegQueryValueEx for %s returned error %d", "GlMode", 234),
+                     kFailedToRead}),
+              tb::LogMessages());
+}
+
+// A VM name that makes the Config key's path longer than 254 characters: no key of another VM
+// is read in its place.
+TEST(GlPipeConstruction, KeyPathTooLongReadsNothing) {
+    const std::wstring longName = L"Android_" + std::wstring(240, L'x');
+    TB_RUN_IN_CHILD(longName);
+    UseFullDoubles();
+    Construction built;
+    EXPECT_EQ(-1, built.Build().constructStatus());
+    EXPECT_EQ((Lines{tb::Format("%s: key path for VM %S does not fit", "PgaReadRegConfigDWORD",
+                                longName.c_str()),
+                     kFailedToRead}),
+              tb::LogMessages());
+}
+
+// Each variant of the double lacks one entry point; the line shows the five others and a null in
+// the missing one's place.
+struct MissingCase {
+    const wchar_t* folder;
+    int missing;  // index in the line's order
+};
+
+class GlPipeMissingEntryPoint : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(GlPipeMissingEntryPoint, FailsWithTheLongLineOfAllSixAddresses) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    const MissingCase& c = GetParam();
+    ASSERT_TRUE(tb::UseDllDirectory(c.folder));
+    Construction built;
+    built.SetMode(1);
+    EXPECT_EQ(-1, built.Build().constructStatus());
+
+    HMODULE module = GetModuleHandleW(L"RU-Revizi-Devudu.dll");
+    ASSERT_NE(nullptr, module) << "the library stays loaded";
+    const char* names[] = {"PgaSocketCreate",       "PgaRendererHandleConnection",
+                           "PgaSocketDestroy",      "PgaSocketIpcDisconnect",
+                           "PgaSocketIpcReadWrite", "PgaServerUpdateStats"};
+    void* addresses[6];
+    for (int i = 0; i < 6; ++i) {
+        addresses[i] = reinterpret_cast<void*>(GetProcAddress(module, names[i]));
+        EXPECT_EQ(i == c.missing, addresses[i] == nullptr) << names[i];
+    }
+    const Lines messages = tb::LogMessages();
+    ASSERT_EQ(2u, messages.size());
+    // The error code is the one left after the six look-ups: that of the missing entry point.
+    EXPECT_EQ(
+        tb::Format("Failed to find required functions in %S. Error = %d\nPgaSocketCreate = "
+                   "%p\nPgaRendererHandleConnection = %p\nPgaSocketDestroy = "
+                   "%p\nPgaSocketIpcDisconnect = %p\nPgaSocketIpcReadWrite = "
+                   "%p\nPgaServerUpdateStats = %p\n",
+                   L"RU-Revizi-Devudu.dll", static_cast<int>(ERROR_PROC_NOT_FOUND), addresses[0],
+                   addresses[1], addresses[2], addresses[3], addresses[4], addresses[5]),
+        messages[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
+                         ::testing::Values(MissingCase{L"gl\\no-socket-create", 0},
+                                           MissingCase{L"gl\\no-handle-connection", 1},
+                                           MissingCase{L"gl\\no-socket-destroy", 2},
+                                           MissingCase{L"gl\\no-disconnect", 3},
+                                           MissingCase{L"gl\\no-read-write", 4},
+                                           MissingCase{L"gl\\no-update-stats", 5}));
+
+// A library of the right name in the current directory (and on PATH) is not what the device
+// loads: only the application directory, System32 and the host's added directories count.
+TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathW(MAX_PATH, temp));
+    const std::wstring folder =
+        std::wstring(temp) + L"glpipe-planted-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring planted = folder + L"\\RU-Revizi-Devudu.dll";
+    ASSERT_TRUE(CopyFileW((tb::ExecutableDirectory() + L"gl\\full\\RU-Revizi-Devudu.dll").c_str(),
+                          planted.c_str(), FALSE));
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", folder.c_str()));
+
+    Construction built;
+    built.SetMode(1);
+    EXPECT_EQ(-1, built.Build().constructStatus());
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"RU-Revizi-Devudu.dll"));
+    const Lines messages = tb::LogMessages();
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(tb::Format("Failed to load %s. Error = %d\n", "RU-Revizi-Devudu.dll",
+                         static_cast<int>(ERROR_MOD_NOT_FOUND)),
+              messages[1]);
+
+    SetCurrentDirectoryW(temp);
+    DeleteFileW(planted.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
+    UseFullDoubles();
+    tb::ScopedVmRegistry registry;
+    registry.SetDword(tb::Key::Config, kGlMode, 1);
+    const struct {
+        tb::Op op;
+        int nth;
+        const char* line;
+    } steps[] = {
+        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
+        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
+        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
+        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
+        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        tb::Monitor monitor;
+        monitor.Register();
+        tb::LogClear();
+        monitor.FailCall(step.op, step.nth, -77);
+        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
+        EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
+    }
+}
+
+}  // namespace
