@@ -231,6 +231,9 @@ class Run {
     // A traced step that calls nothing (a shared-memory write).
     void Note(const char* what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
 
+    // Keeps an object (a registry scope, a double's driver) until the run ends.
+    void Hold(std::shared_ptr<void> object) { held_.push_back(std::move(object)); }
+
     // Sanity checks: records a mismatch; the first one is the run's failure.
     void Fail(const std::string& what);
     void Expect(bool ok, const char* what) {
@@ -267,6 +270,7 @@ class Run {
 
     const Target& target_;
     Options options_;
+    std::vector<std::shared_ptr<void>> held_;  // outlives the monitor, which destroys the device
     tb::Monitor monitor_;
     tb::Device* device_ = nullptr;
     std::vector<std::unique_ptr<Cpu>> cpus_;
