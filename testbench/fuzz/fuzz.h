@@ -109,6 +109,9 @@ struct Target {
     std::vector<HostTask> hosts;
     // Every line the device may log, as its printf formats; checked against each line logged.
     std::vector<const char*> logFormats;
+    void AddFormats(const std::vector<const char*>& formats) {
+        logFormats.insert(logFormats.end(), formats.begin(), formats.end());
+    }
     // A further test of each logged message that its format alone cannot make. Optional.
     bool (*lineAllowed)(const std::string& message) = nullptr;
     // Before construction: registry values, back-end doubles. Optional.

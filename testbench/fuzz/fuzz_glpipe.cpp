@@ -231,9 +231,7 @@ Target MakeGlPipeTarget() {
         "PgaIpcMMIOWrite: Cannot write IOMEM %ld",
         "PgaIpcRaiseInterruptAcked: WaitForSingleOjbect failed for cid %d, waitresult %d error %d",
     };
-    for (const char* format : PciConstructFormats()) {
-        target.logFormats.push_back(format);
-    }
+    target.AddFormats(PciConstructFormats());
     target.sanity = Sanity;
     return target;
 }

@@ -152,12 +152,8 @@ Target MakeInputTarget() {
         "Cannot enqueue input message: free slot count is negative. prod = %d cons = %d\n",
         "Cannot enqueue input message: ring buffer is full. buf = %p len = %d",
     };
-    for (const char* format : PciConstructFormats()) {
-        target.logFormats.push_back(format);
-    }
-    for (const char* format : PciRefusalFormats()) {
-        target.logFormats.push_back(format);
-    }
+    target.AddFormats(PciConstructFormats());
+    target.AddFormats(PciRefusalFormats());
     target.sanity = Sanity;
     return target;
 }
