@@ -1,7 +1,8 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
 # make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
-# (--device NAME, --seed S to replay, --actions N, --runs R, --jobs J, --no-host, --trace).
+# (--device NAME, --seed S to replay, --runs R, --cpus C, --no-host, --trace, --minimize,
+# --only i,j,k).
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
@@ -29,9 +30,10 @@ bench: build
 	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
 
 FUZZ_ACTIONS ?= 1000000
+FUZZ_JOBS ?= 3
 FUZZ_ARGS ?=
 fuzz: build
-	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine fuzz_runner.exe Android_Fuzz --actions $(FUZZ_ACTIONS) $(FUZZ_ARGS)'
+	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine fuzz_runner.exe Android_Fuzz --actions $(FUZZ_ACTIONS) --jobs $(FUZZ_JOBS) $(FUZZ_ARGS)'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
