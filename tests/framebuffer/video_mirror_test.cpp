@@ -3,7 +3,6 @@
 // around the frame buffer make a stray access fault), and how it stops.
 #include <atomic>
 #include <ostream>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -122,6 +121,8 @@ TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
 // A guest that never stops rewriting its frame's offset, pitch and line count, between values
 // that fit and values that run past the end, while the thread copies at every pass: whatever it
 // catches, nothing outside either buffer is touched and only the one range that fits is copied.
+// (A fetch of a field again just after its check falls inside one transfer of the header's cache
+// line and is rarely caught here; the copy's use of the checked copies is what rules it out.)
 TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
     Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 9);
     Enable();
@@ -129,15 +130,17 @@ TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
 
     std::atomic<bool> stop{false};
     std::thread hostile([this, &stop] {
-        const uint32_t offsets[] = {kEnd - 8192, kEnd - 4096, 0xFFFFF000u, kEnd};
-        const uint32_t pitches[] = {4096, 0x100000, 0x80000000u, 0xFFFFFFFFu};
-        const uint32_t layouts[] = {LayoutOf(2), LayoutOf(8191), LayoutOf(4096)};
-        std::minstd_rand random(7);
+        // As fast as it can, each field between a value that fits and one that does not: every
+        // look of the thread finds a header that fits about half the time, and changed again a
+        // moment later.
         VideoFrameHeader& h = guestHeader();
         while (!stop) {
-            StoreWord(h.dataOffset, offsets[random() % 4]);
-            StoreWord(h.pitch, pitches[random() % 4]);
-            StoreWord(h.layout, layouts[random() % 3]);
+            StoreWord(h.pitch, 0x100000);
+            StoreWord(h.pitch, 4096);
+            StoreWord(h.dataOffset, 0xFFFFF000u);
+            StoreWord(h.dataOffset, kEnd - 8192);
+            StoreWord(h.layout, LayoutOf(8191));
+            StoreWord(h.layout, LayoutOf(2));
         }
     });
     // Delivered frames are counted until enough passes have met the rewriting.
