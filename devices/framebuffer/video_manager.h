@@ -73,7 +73,7 @@ class VideoManager {
     static unsigned __stdcall ThreadProc(void* manager);
 
   private:
-    // Takes a ready frame from the guest buffer b, if there is one, and delivers it to the view.
+    // Takes a ready frame from the guest buffer, if there is one, and delivers it to the mirror.
     void CopyReadyFrame(uint8_t* guest, uint8_t* mirror);
 
     // The guest frame buffer; also the copy thread's run flag. Null until the first enable and
