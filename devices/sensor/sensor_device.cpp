@@ -1,21 +1,384 @@
 #include "devices/sensor/sensor_device.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "core/dev_log.h"
 #include "core/device_exports.h"
+#include "core/guest_word.h"
 
-int __cdecl SensorConstruct(PPDMDEVINS, int, PCFGMNODE) {
-    DevLog("%s: device not available in this build", "orvsensor");
-    return VERR_GENERAL_FAILURE;
+namespace {
+
+constexpr char kName[] = "orvsensor";
+constexpr char kEnqueueName[] = "SensorEnqueueMessage";
+constexpr char kDequeueName[] = "SensorDequeueMessage";
+
+// The device as the exports see it: set when construction begins, cleared once the destructor has
+// let every call out.
+SensorState* volatile g_sensorState;
+
+// Calls of the exports inside the device, and whether new ones may come in. The instance data
+// belongs to the monitor, which may free it once the destructor has returned; so the destructor
+// closes this gate, releases the calls that wait inside and returns only when all have left.
+// A call that finds the gate closed refuses without looking at the device at all.
+//
+// Bit 31: open, from the end of a successful construction until destruction. Bits 0 to 30: the
+// calls inside. The gate lives as long as the library, and so do the lock and condition variable
+// on which the destructor waits for the last call to leave.
+constexpr uint32_t kGateOpen = 0x80000000u;
+uint32_t g_sensorGate;
+SRWLOCK g_gateDrainLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_gateDrained = CONDITION_VARIABLE_INIT;
+
+bool EnterDevice() {
+    uint32_t gate = __atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE);
+    while ((gate & kGateOpen) != 0) {
+        if (__atomic_compare_exchange_n(&g_sensorGate, &gate, gate + 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-int __cdecl SensorDestruct(PPDMDEVINS) {
+void LeaveDevice() {
+    if (__atomic_sub_fetch(&g_sensorGate, 1, __ATOMIC_ACQ_REL) == 0) {
+        // Closed, and this was the last call inside: the destructor may be waiting for it.
+        AcquireSRWLockExclusive(&g_gateDrainLock);
+        WakeAllConditionVariable(&g_gateDrained);
+        ReleaseSRWLockExclusive(&g_gateDrainLock);
+    }
+}
+
+// True once the destructor has begun: a call inside gives up instead of waiting again.
+bool DeviceClosing() {
+    return (__atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE) & kGateOpen) == 0;
+}
+
+void OpenGate() {
+    __atomic_fetch_or(&g_sensorGate, kGateOpen, __ATOMIC_ACQ_REL);
+}
+
+void CloseGate() {
+    __atomic_fetch_and(&g_sensorGate, ~kGateOpen, __ATOMIC_ACQ_REL);
+}
+
+void WaitUntilGateEmpty() {
+    AcquireSRWLockExclusive(&g_gateDrainLock);
+    while (__atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE) != 0) {
+        SleepConditionVariableSRW(&g_gateDrained, &g_gateDrainLock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&g_gateDrainLock);
+}
+
+// The device an export may work on: constructed to the end and enabled by control bit 0.
+SensorState* EnabledDevice() {
+    SensorState* state = __atomic_load_n(&g_sensorState, __ATOMIC_ACQUIRE);
+    if (state == nullptr || LoadWord(state->built) == 0 ||
+        (LoadWord(state->control) & kSensorControlEnabled) == 0) {
+        return nullptr;
+    }
+    return state;
+}
+
+uint32_t& LengthWord(uint8_t* half) {
+    return *reinterpret_cast<uint32_t*>(half);
+}
+
+const PciDeviceDesc kSensorDesc = {
+    kName,
+    0x7E51,
+    0x100F,
+    pci_config::kCommandMemoryAndBusMaster,
+    pci_config::kPinIntA,
+    1,
+    {{kSensorPageSize, offsetof(SensorState, shmem)}, {0, 0}},
+    SensorMapMmio,
+    SensorMapShmem,
+    PciConstructLog::kPlain,
+    nullptr,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+uint32_t ReadControl(SensorState& s) {
+    return LoadWord(s.control);
+}
+void WriteControl(SensorState& s, uint32_t value) {
+    StoreWord(s.control, value);
+}
+
+uint32_t ReadStatus(SensorState& s) {
+    return LoadWord(s.status);
+}
+void WriteStatus(SensorState& s, uint32_t value) {
+    StoreWord(s.status, value);
+}
+
+void WriteAcknowledge(SensorState& s, uint32_t) {
+    SensorUpdateInterrupt(&s, 0);
+}
+void WriteRecordReady(SensorState& s, uint32_t) {
+    SensorQueueGuestMessage(&s);
+}
+
+void WriteConsumed(SensorState& s, uint32_t) {
+    // Absent only on a device whose construction stopped before making it.
+    if (s.readWaitEvent != nullptr) {
+        SetEvent(s.readWaitEvent);
+    }
+}
+
+const PciRegister<SensorState> kSensorRegisters[] = {
+    {kSensorRegControl, ReadControl, WriteControl},
+    {kSensorRegStatus, ReadStatus, WriteStatus},
+    {kSensorRegAcknowledge, nullptr, WriteAcknowledge},
+    {kSensorRegRecordReady, nullptr, WriteRecordReady},
+    {kSensorRegConsumed, nullptr, WriteConsumed},
+};
+
+const PciWindow<SensorState> kSensorWindow = {
+    kSensorRegisters, sizeof(kSensorRegisters) / sizeof(kSensorRegisters[0]), PciLogRefusal,
+    nullptr, nullptr};
+
+// ---------------------------------------------------------------------------------------------
+// The exports' work, inside the gate on an enabled device
+
+uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
+    EnterCriticalSection(&state->sendLock);
+    if (DeviceClosing()) {
+        // Waited for the lock while the device was being destroyed.
+        LeaveCriticalSection(&state->sendLock);
+        return 0;
+    }
+    StoreWord(LengthWord(state->hostToGuest), length);
+    std::memcpy(state->hostToGuest + kSensorHalfDataOffset, message, length);
+    SensorUpdateInterrupt(state, 1);
+    // The guest's consumed write ends the wait, or the destructor's release.
+    WaitForSingleObject(state->readWaitEvent, INFINITE);
+    const bool released = DeviceClosing();
+    LeaveCriticalSection(&state->sendLock);
+    return released ? 0 : length;
+}
+
+// The oldest record, or null when the device is being destroyed.
+SensorRecord* TakeRecord(SensorState* state) {
+    SensorRecord* record = nullptr;
+    EnterCriticalSection(&state->queueLock);
+    while (!DeviceClosing()) {
+        if (!state->queue->empty()) {
+            record = state->queue->front();
+            state->queue->pop_front();
+            // With records left the event stays set, so that another waiting reader takes the
+            // next one; a reset here would leave it asleep beside a full queue. Once the queue is
+            // empty a signal left behind is cleared, and the next call waits.
+            if (state->queue->empty()) {
+                ResetEvent(state->writeWaitEvent);
+            } else {
+                SetEvent(state->writeWaitEvent);
+            }
+            break;
+        }
+        LeaveCriticalSection(&state->queueLock);
+        WaitForSingleObject(state->writeWaitEvent, INFINITE);
+        EnterCriticalSection(&state->queueLock);
+    }
+    LeaveCriticalSection(&state->queueLock);
+    if (record == nullptr) {
+        // Released by the destructor: hands the wake on to the next reader still waiting.
+        SetEvent(state->writeWaitEvent);
+    }
+    return record;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Interrupt and guest records
+
+void SensorUpdateInterrupt(SensorState* state, uint32_t level) {
+    if ((LoadWord(state->control) & kSensorControlEnabled) == 0) {
+        DevLog("%s -> Device not enabled yet", "SensorUpdateInterrupt");
+        return;
+    }
+    // A read and a write of the word: a guest status write between the two is overwritten.
+    const uint32_t status = LoadWord(state->status);
+    StoreWord(state->status,
+              level != 0 ? status | kSensorStatusSignalled : status & ~kSensorStatusSignalled);
+    PciSetIrq(state->header, level != 0 ? 1 : 0);
+}
+
+void SensorQueueGuestMessage(SensorState* state) {
+    if (LoadWord(state->built) == 0) {
+        return;  // construction stopped before the queue and its lock were made
+    }
+    // The length word is read once; the record never takes more than its 36 bytes.
+    const uint32_t length = LoadWord(LengthWord(state->guestToHost));
+    const size_t copied = length < kSensorRecordSize ? length : kSensorRecordSize;
+    // Zero-filled, so that a short record hands the reader no stale heap bytes.
+    SensorRecord* record = static_cast<SensorRecord*>(std::calloc(1, sizeof(SensorRecord)));
+    if (record == nullptr) {
+        return;  // out of memory: this record is dropped
+    }
+    std::memcpy(record->bytes, state->guestToHost + kSensorHalfDataOffset, copied);
+
+    bool queued = true;
+    EnterCriticalSection(&state->queueLock);
+    try {
+        state->queue->push_back(record);
+    } catch (const std::bad_alloc&) {
+        queued = false;  // no room to grow the queue: this record is dropped
+    }
+    if (queued) {
+        SetEvent(state->writeWaitEvent);
+    }
+    LeaveCriticalSection(&state->queueLock);
+    if (!queued) {
+        std::free(record);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
+    DevLog("%s -> %p %d %p", "SensorConstruct", pDevIns, iInstance, pCfg);
+    SensorState* state = PDMINS_2_DATA<SensorState>(pDevIns);
+    __atomic_store_n(&g_sensorState, state, __ATOMIC_RELEASE);
+
+    const int status = PciConstruct(pDevIns, kSensorDesc);
+    if (RT_FAILURE(status)) {
+        return status;
+    }
+    uint8_t* page = static_cast<uint8_t*>(state->shmem);
+    state->hostToGuest = page + kSensorHostToGuestOffset;
+    state->guestToHost = page + kSensorGuestToHostOffset;
+
+    state->readWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state->readWaitEvent == nullptr) {
+        DevLog("Cannot create read wait event. Err = %d", static_cast<int>(GetLastError()));
+        return VERR_GENERAL_FAILURE;
+    }
+    InitializeCriticalSection(&state->sendLock);
+    state->writeWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state->writeWaitEvent == nullptr) {
+        DevLog("Cannot create write wait event. Err = %d", static_cast<int>(GetLastError()));
+        return VERR_GENERAL_FAILURE;
+    }
+    state->queue = new (std::nothrow) SensorQueue;
+    if (state->queue == nullptr) {
+        DevLog("%s -> Cannot create record queue", "SensorConstruct");
+        return VERR_GENERAL_FAILURE;
+    }
+    InitializeCriticalSection(&state->queueLock);
+
+    StoreWord(state->built, 1);
+    OrWord(state->control, kSensorControlEnabled);
+    OpenGate();
+    DevLog("%s -> returning success", "SensorConstruct");
     return VINF_SUCCESS;
 }
 
-// Until the device exists the exports give their refusal values.
-extern "C" uint32_t __cdecl SensorEnqueueMessage(const void*, uint32_t) {
-    return 0;
+int __cdecl SensorDestruct(PPDMDEVINS pDevIns) {
+    DevLog("%s -> %p", "SensorDestruct", pDevIns);
+    SensorState* state = PDMINS_2_DATA<SensorState>(pDevIns);
+    StoreWord(state->control, LoadWord(state->control) & ~kSensorControlEnabled);
+    if (LoadWord(state->built) == 0) {
+        return VINF_SUCCESS;  // never opened to the exports
+    }
+    // New calls refuse from here on; the calls inside are released and waited for. The queue
+    // lock orders the release against a reader's reset of the event: a reader that takes a
+    // record after this point has seen the gate closed and no longer resets it.
+    CloseGate();
+    EnterCriticalSection(&state->queueLock);
+    SetEvent(state->writeWaitEvent);
+    LeaveCriticalSection(&state->queueLock);
+    SetEvent(state->readWaitEvent);
+    WaitUntilGateEmpty();
+
+    // Nothing uses the device through the global any more. The events, the locks and the queue
+    // stay: the guest's register writes still reach them while the instance data exists.
+    SensorState* expected = state;
+    __atomic_compare_exchange_n(&g_sensorState, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    return VINF_SUCCESS;
 }
-extern "C" uint32_t __cdecl SensorDequeueMessage(void*, uint32_t) {
-    return 0;
+
+// ---------------------------------------------------------------------------------------------
+// Monitor callbacks
+
+int __cdecl SensorMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
+                          RTGCPHYS cb, PCIADDRESSSPACE) {
+    return PciMapWindow(pDevIns, GCPhysAddress, cb, SensorMmioWrite, SensorMmioRead, kName);
+}
+
+int __cdecl SensorMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
+                           RTGCPHYS GCPhysAddress, RTGCPHYS, PCIADDRESSSPACE) {
+    return PciMapShared(pDevIns, pPciDev, iRegion, GCPhysAddress);
+}
+
+int __cdecl SensorMmioRead(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, void* pv, unsigned cb) {
+    return PciWindowRead(kSensorWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+int __cdecl SensorMmioWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, const void* pv,
+                            unsigned cb) {
+    return PciWindowWrite(kSensorWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+extern "C" uint32_t __cdecl SensorEnqueueMessage(const void* message, uint32_t length) {
+    if (!EnterDevice()) {
+        DevLog("%s -> Device not enabled", kEnqueueName);
+        return 0;
+    }
+    uint32_t result = 0;
+    bool refused = false;
+    SensorState* state = EnabledDevice();
+    if (state == nullptr) {
+        refused = true;
+    } else if (length == 0 || length > kSensorMaxMessageLength || message == nullptr) {
+        DevLog("%s -> Cannot enqueue message of len %d. max allowed len %d", kEnqueueName,
+               static_cast<int>(length), static_cast<int>(kSensorMaxMessageLength));
+    } else {
+        result = SendToGuest(state, message, length);
+        refused = result == 0;
+    }
+    LeaveDevice();
+    if (refused) {
+        DevLog("%s -> Device not enabled", kEnqueueName);
+    }
+    return result;
+}
+
+extern "C" uint32_t __cdecl SensorDequeueMessage(void* buffer, uint32_t capacity) {
+    if (!EnterDevice()) {
+        DevLog("%s -> Device not enabled", kDequeueName);
+        return 0;
+    }
+    SensorRecord* record = nullptr;
+    bool refused = false;
+    SensorState* state = EnabledDevice();
+    if (state == nullptr) {
+        refused = true;
+    } else if (capacity < kSensorRecordSize || buffer == nullptr) {
+        DevLog("%s -> Buffer too short. len %d", kDequeueName, static_cast<int>(capacity));
+    } else {
+        record = TakeRecord(state);
+        refused = record == nullptr;
+    }
+    LeaveDevice();
+    if (refused) {
+        DevLog("%s -> Device not enabled", kDequeueName);
+    }
+    if (record == nullptr) {
+        return 0;
+    }
+    std::memcpy(buffer, record->bytes, kSensorRecordSize);
+    std::free(record);
+    return kSensorRecordSize;
 }
