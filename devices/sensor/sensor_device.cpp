@@ -171,19 +171,30 @@ SensorRecord* TakeRecord(SensorState* state) {
         if (!state->queue->empty()) {
             record = state->queue->front();
             state->queue->pop_front();
-            // With records left the event stays set, so that another waiting reader takes the
-            // next one; a reset here would leave it asleep beside a full queue. Once the queue is
-            // empty a signal left behind is cleared, and the next call waits.
-            if (state->queue->empty()) {
+            if (!state->queue->empty()) {
+                // Records left: a reader already gone to wait takes the next one. Clearing the
+                // event here would leave a reader caught between its empty test and its wait
+                // asleep beside a queued record.
+                if (state->readersWaiting != 0) {
+                    SetEvent(state->writeWaitEvent);
+                    state->wakePending = 1;
+                }
+            } else if (state->wakePending != 0) {
+                // The queue is empty: a signal left behind by the records taken is cleared, and
+                // the next call waits.
                 ResetEvent(state->writeWaitEvent);
-            } else {
-                SetEvent(state->writeWaitEvent);
+                state->wakePending = 0;
             }
             break;
         }
+        ++state->readersWaiting;
         LeaveCriticalSection(&state->queueLock);
         WaitForSingleObject(state->writeWaitEvent, INFINITE);
         EnterCriticalSection(&state->queueLock);
+        --state->readersWaiting;
+        // This wait took the signal. One set again meanwhile with no other reader waiting is
+        // missed here and costs a later reader one more turn of this loop, nothing else.
+        state->wakePending = 0;
     }
     LeaveCriticalSection(&state->queueLock);
     if (record == nullptr) {
@@ -233,6 +244,7 @@ void SensorQueueGuestMessage(SensorState* state) {
     }
     if (queued) {
         SetEvent(state->writeWaitEvent);
+        state->wakePending = 1;
     }
     LeaveCriticalSection(&state->queueLock);
     if (!queued) {

@@ -63,6 +63,11 @@ struct SensorState {
     // Set once every object above exists: the record-ready register queues only from then on,
     // since a construction that stopped part way leaves no queue or lock to queue into.
     uint32_t built;
+    // Under queueLock, so that a reader calls on the event only when it can matter: readers that
+    // have gone to wait on writeWaitEvent, and whether the event may hold a signal that no reader
+    // has taken.
+    uint32_t readersWaiting;
+    uint32_t wakePending;
 };
 
 int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);
