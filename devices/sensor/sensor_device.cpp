@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
 #include "core/guest_word.h"
@@ -18,59 +19,9 @@ constexpr char kDequeueName[] = "SensorDequeueMessage";
 // let every call out.
 SensorState* volatile g_sensorState;
 
-// Calls of the exports inside the device, and whether new ones may come in. The instance data
-// belongs to the monitor, which may free it once the destructor has returned; so the destructor
-// closes this gate, releases the calls that wait inside and returns only when all have left.
-// A call that finds the gate closed refuses without looking at the device at all.
-//
-// Bit 31: open, from the end of a successful construction until destruction. Bits 0 to 30: the
-// calls inside. The gate lives as long as the library, and so do the lock and condition variable
-// on which the destructor waits for the last call to leave.
-constexpr uint32_t kGateOpen = 0x80000000u;
-uint32_t g_sensorGate;
-SRWLOCK g_gateDrainLock = SRWLOCK_INIT;
-CONDITION_VARIABLE g_gateDrained = CONDITION_VARIABLE_INIT;
-
-bool EnterDevice() {
-    uint32_t gate = __atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE);
-    while ((gate & kGateOpen) != 0) {
-        if (__atomic_compare_exchange_n(&g_sensorGate, &gate, gate + 1, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void LeaveDevice() {
-    if (__atomic_sub_fetch(&g_sensorGate, 1, __ATOMIC_ACQ_REL) == 0) {
-        // Closed, and this was the last call inside: the destructor may be waiting for it.
-        AcquireSRWLockExclusive(&g_gateDrainLock);
-        WakeAllConditionVariable(&g_gateDrained);
-        ReleaseSRWLockExclusive(&g_gateDrainLock);
-    }
-}
-
-// True once the destructor has begun: a call inside gives up instead of waiting again.
-bool DeviceClosing() {
-    return (__atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE) & kGateOpen) == 0;
-}
-
-void OpenGate() {
-    __atomic_fetch_or(&g_sensorGate, kGateOpen, __ATOMIC_ACQ_REL);
-}
-
-void CloseGate() {
-    __atomic_fetch_and(&g_sensorGate, ~kGateOpen, __ATOMIC_ACQ_REL);
-}
-
-void WaitUntilGateEmpty() {
-    AcquireSRWLockExclusive(&g_gateDrainLock);
-    while (__atomic_load_n(&g_sensorGate, __ATOMIC_ACQUIRE) != 0) {
-        SleepConditionVariableSRW(&g_gateDrained, &g_gateDrainLock, INFINITE, 0);
-    }
-    ReleaseSRWLockExclusive(&g_gateDrainLock);
-}
+// The exports' calls inside the device: closed until construction has completed and again from
+// destruction on (core/call_gate.h).
+CallGate g_sensorCalls;
 
 // The device an export may work on: constructed to the end and enabled by control bit 0.
 SensorState* EnabledDevice() {
@@ -148,7 +99,7 @@ const PciWindow<SensorState> kSensorWindow = {
 
 uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
     EnterCriticalSection(&state->sendLock);
-    if (DeviceClosing()) {
+    if (g_sensorCalls.Closing()) {
         // Waited for the lock while the device was being destroyed.
         LeaveCriticalSection(&state->sendLock);
         return 0;
@@ -158,7 +109,7 @@ uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
     SensorUpdateInterrupt(state, 1);
     // The guest's consumed write ends the wait, or the destructor's release.
     WaitForSingleObject(state->readWaitEvent, INFINITE);
-    const bool released = DeviceClosing();
+    const bool released = g_sensorCalls.Closing();
     LeaveCriticalSection(&state->sendLock);
     return released ? 0 : length;
 }
@@ -167,7 +118,7 @@ uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
 SensorRecord* TakeRecord(SensorState* state) {
     SensorRecord* record = nullptr;
     EnterCriticalSection(&state->queueLock);
-    while (!DeviceClosing()) {
+    while (!g_sensorCalls.Closing()) {
         if (!state->queue->empty()) {
             record = state->queue->front();
             state->queue->pop_front();
@@ -288,7 +239,7 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
 
     StoreWord(state->built, 1);
     OrWord(state->control, kSensorControlEnabled);
-    OpenGate();
+    g_sensorCalls.Open();
     DevLog("%s -> returning success", "SensorConstruct");
     return VINF_SUCCESS;
 }
@@ -301,14 +252,14 @@ int __cdecl SensorDestruct(PPDMDEVINS pDevIns) {
         return VINF_SUCCESS;  // never opened to the exports
     }
     // New calls refuse from here on; the calls inside are released and waited for. The queue
-    // lock orders the release against a reader's reset of the event: a reader that takes a
-    // record after this point has seen the gate closed and no longer resets it.
-    CloseGate();
+    // lock orders the release against a reader's reset of the event: a reader under the lock
+    // either resets before this set or finds the gate closed, takes nothing and resets nothing.
+    g_sensorCalls.Close();
     EnterCriticalSection(&state->queueLock);
     SetEvent(state->writeWaitEvent);
     LeaveCriticalSection(&state->queueLock);
     SetEvent(state->readWaitEvent);
-    WaitUntilGateEmpty();
+    g_sensorCalls.WaitUntilEmpty();
 
     // Nothing uses the device through the global any more. The events, the locks and the queue
     // stay: the guest's register writes still reach them while the instance data exists.
@@ -344,7 +295,7 @@ int __cdecl SensorMmioWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, cons
 // Exports
 
 extern "C" uint32_t __cdecl SensorEnqueueMessage(const void* message, uint32_t length) {
-    if (!EnterDevice()) {
+    if (!g_sensorCalls.Enter()) {
         DevLog("%s -> Device not enabled", kEnqueueName);
         return 0;
     }
@@ -360,7 +311,7 @@ extern "C" uint32_t __cdecl SensorEnqueueMessage(const void* message, uint32_t l
         result = SendToGuest(state, message, length);
         refused = result == 0;
     }
-    LeaveDevice();
+    g_sensorCalls.Leave();
     if (refused) {
         DevLog("%s -> Device not enabled", kEnqueueName);
     }
@@ -368,7 +319,7 @@ extern "C" uint32_t __cdecl SensorEnqueueMessage(const void* message, uint32_t l
 }
 
 extern "C" uint32_t __cdecl SensorDequeueMessage(void* buffer, uint32_t capacity) {
-    if (!EnterDevice()) {
+    if (!g_sensorCalls.Enter()) {
         DevLog("%s -> Device not enabled", kDequeueName);
         return 0;
     }
@@ -383,7 +334,7 @@ extern "C" uint32_t __cdecl SensorDequeueMessage(void* buffer, uint32_t capacity
         record = TakeRecord(state);
         refused = record == nullptr;
     }
-    LeaveDevice();
+    g_sensorCalls.Leave();
     if (refused) {
         DevLog("%s -> Device not enabled", kDequeueName);
     }

@@ -43,16 +43,18 @@ TEST_F(SensorDevice, ShortMessageLeavesTheRestOfTheHalfAsItWas) {
 
 TEST_F(SensorDevice, LengthsOutsideOneTo2044AreRefusedWithoutTouchingThePage) {
     const Record message = Pattern(7, 2045);
-    for (uint32_t length : {2045u, 0u, 0xFFFFFFFFu, 0x80000000u}) {
-        SCOPED_TRACE(length);
+    const struct {
+        uint32_t length;
+        const char* shown;  // the length as the line prints it
+    } kCases[] = {{2045, "2045"}, {0, "0"}, {0xFFFFFFFFu, "-1"}, {0x80000000u, "-2147483648"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.shown);
         tb::LogClear();
-        EXPECT_EQ(0u, Enqueue()(message.data(), length));
-        EXPECT_EQ(
-            (Lines{tb::Format(kBadLength, "SensorEnqueueMessage", static_cast<int>(length), 2044)}),
-            tb::LogMessages());
+        EXPECT_EQ(0u, Enqueue()(message.data(), c.length));
+        EXPECT_EQ((Lines{std::string("SensorEnqueueMessage -> Cannot enqueue message of len ") +
+                         c.shown + ". max allowed len 2044"}),
+                  tb::LogMessages());
     }
-    EXPECT_EQ("SensorEnqueueMessage -> Cannot enqueue message of len -1. max allowed len 2044",
-              tb::Format(kBadLength, "SensorEnqueueMessage", -1, 2044));
     tb::LogClear();
     EXPECT_EQ(0u, Enqueue()(nullptr, 4)) << "no message to copy";
     EXPECT_EQ((Lines{tb::Format(kBadLength, "SensorEnqueueMessage", 4, 2044)}), tb::LogMessages());
