@@ -138,7 +138,8 @@ TEST_F(SensorDevice, SendersReadersAndGuestTogetherLoseAndRepeatNothing) {
     finished = WaitForSingleObject(allTaken, kHangGuardMs) == WAIT_OBJECT_0 && finished;
     CloseHandle(allTaken);
     abort = !finished;
-    ASSERT_EQ(0, dev->Destruct());  // releases the readers blocked on the empty queue
+    ASSERT_TRUE(
+        DestructWithin(*dev, kReturnsMs));  // releases the readers blocked on the empty queue
     for (auto& reader : readers) {
         ASSERT_TRUE(reader->Wait(kReturnsMs));
     }
@@ -217,7 +218,7 @@ TEST(SensorConcurrency, ExportsRacingTheDestructorAlwaysReturnAndThenRefuse) {
         }
         EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(busy, kHangGuardMs));
         CloseHandle(busy);
-        EXPECT_EQ(0, dev.Destruct());
+        ASSERT_TRUE(DestructWithin(dev, kReturnsMs));
         gone = true;
         for (auto& host : hosts) {
             ASSERT_TRUE(host->Wait(kHangGuardMs));

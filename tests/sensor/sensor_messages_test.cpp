@@ -239,7 +239,7 @@ TEST_F(SensorDevice, EveryQueuedRecordReachesAWaitingReader) {
         GuestRecord(Pattern(static_cast<uint8_t>(2 * round + 1)));
         if (!r1.Wait(kReturnsMs / 2) || !r2.Wait(kReturnsMs / 2)) {
             ++stranded;
-            ASSERT_EQ(0, dev->Destruct());  // releases the stranded reader
+            ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));  // releases the stranded reader
         }
     }
     EXPECT_EQ(0, stranded);
@@ -258,7 +258,7 @@ TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
     EXPECT_FALSE(r2.Wait(0) || r3.Wait(0) || queuedSender->Wait(0) || sender->Wait(0));
 
     tb::LogClear();
-    ASSERT_EQ(0, dev->Destruct());
+    ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
     for (const AsyncCall* call : {sender.get(), queuedSender.get()}) {
         ASSERT_TRUE(call->Wait(kReturnsMs));
         EXPECT_EQ(0u, call->result());
@@ -289,7 +289,7 @@ TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
 
 TEST_F(SensorDevice, DestructionWithNobodyWaitingReturnsAtOnce) {
     GuestRecord(Pattern(90));
-    ASSERT_EQ(0, dev->Destruct());
+    ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
     EXPECT_EQ(1u, state().queue->size()) << "queued records stay";
 }
 
