@@ -31,7 +31,7 @@ constexpr uint32_t kSensorRegConsumed = 0x20;     // W: releases the waiting sen
 constexpr uint32_t kSensorControlEnabled = 0x1;
 constexpr uint32_t kSensorStatusSignalled = 0x1;
 
-// The shared page: two halves of a 32-bit length word and 2,044 bytes of room each.
+// The shared page: two halves, each a 32-bit length word with room for 2,044 bytes behind it.
 constexpr uint32_t kSensorPageSize = 0x1000;          // region 1
 constexpr uint32_t kSensorHostToGuestOffset = 0x000;  // written by the device only
 constexpr uint32_t kSensorGuestToHostOffset = 0x800;  // read by the device only
@@ -59,7 +59,7 @@ struct SensorState {
     uint8_t* guestToHost;        // shmem + 0x800
     HANDLE writeWaitEvent;       // auto-reset: set per queued record, awaited by readers
     SensorQueue* queue;          // records in the order the guest queued them; no bound
-    CRITICAL_SECTION queueLock;  // guards queue and the reader's test of writeWaitEvent
+    CRITICAL_SECTION queueLock;  // guards queue, readersWaiting and wakePending
     // Set once every object above exists: the record-ready register queues only from then on,
     // since a construction that stopped part way leaves no queue or lock to queue into.
     uint32_t built;
