@@ -5,13 +5,16 @@
 //   3. the camera manager.
 // Nothing else of the library runs at load.
 #include "core/guest_config.h"
+#include "devices/framebuffer/video_manager.h"
 
 namespace {
 
 // 1. Built first and destroyed last: every device may read the VM's settings through it.
 GuestConfig g_guestConfig;
 
-// 2. The video manager goes here.
+// 2. Owns the frame mirror and its copy thread; built empty, it creates nothing until the
+// frame-buffer device is constructed.
+VideoManager g_videoManager;
 
 // 3. The camera manager goes here.
 
@@ -19,4 +22,8 @@ GuestConfig g_guestConfig;
 
 GuestConfig& GuestConfig::Instance() {
     return g_guestConfig;
+}
+
+VideoManager& VideoManager::GetInstance() {
+    return g_videoManager;
 }

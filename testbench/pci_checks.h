@@ -12,4 +12,17 @@ namespace tb {
 void ExpectPciIdentity(const Device& dev, uint16_t vendorId, uint16_t deviceId, uint16_t command,
                        uint8_t interruptPin);
 
+// One access the register window must refuse, and the line the device logs for it (null: none).
+struct RefusedAccess {
+    bool write;
+    uint32_t offset;
+    unsigned cb;
+    const char* line;
+};
+
+// Makes the access through the window and expects -2, zeros in the bytes a refused read asked
+// for with the bytes behind them untouched, and the line alone in the release log, which it
+// clears first.
+void ExpectRefused(Device& dev, const RefusedAccess& access);
+
 }  // namespace tb

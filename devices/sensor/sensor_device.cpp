@@ -1,21 +1,347 @@
 #include "devices/sensor/sensor_device.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
+#include "core/guest_word.h"
 
-int __cdecl SensorConstruct(PPDMDEVINS, int, PCFGMNODE) {
-    DevLog("%s: device not available in this build", "orvsensor");
-    return VERR_GENERAL_FAILURE;
+namespace {
+
+constexpr char kName[] = "orvsensor";
+constexpr char kEnqueueName[] = "SensorEnqueueMessage";
+constexpr char kDequeueName[] = "SensorDequeueMessage";
+
+// The device as the exports see it: set when construction begins, cleared once the destructor has
+// let every call out.
+SensorState* volatile g_sensorState;
+
+// The exports' calls inside the device: closed until construction has completed and again from
+// destruction on (core/call_gate.h).
+CallGate g_sensorCalls;
+
+// The device an export may work on: constructed to the end and enabled by control bit 0.
+SensorState* EnabledDevice() {
+    SensorState* state = __atomic_load_n(&g_sensorState, __ATOMIC_ACQUIRE);
+    if (state == nullptr || LoadWord(state->built) == 0 ||
+        (LoadWord(state->control) & kSensorControlEnabled) == 0) {
+        return nullptr;
+    }
+    return state;
 }
 
-int __cdecl SensorDestruct(PPDMDEVINS) {
+uint32_t& LengthWord(uint8_t* half) {
+    return *reinterpret_cast<uint32_t*>(half);
+}
+
+const PciDeviceDesc kSensorDesc = {
+    kName,
+    0x7E51,
+    0x100F,
+    pci_config::kCommandMemoryAndBusMaster,
+    pci_config::kPinIntA,
+    1,
+    {{kSensorPageSize, offsetof(SensorState, shmem)}, {0, 0}},
+    SensorMapMmio,
+    SensorMapShmem,
+    PciConstructLog::kPlain,
+    nullptr,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+uint32_t ReadControl(SensorState& s) {
+    return LoadWord(s.control);
+}
+void WriteControl(SensorState& s, uint32_t value) {
+    StoreWord(s.control, value);
+}
+
+uint32_t ReadStatus(SensorState& s) {
+    return LoadWord(s.status);
+}
+void WriteStatus(SensorState& s, uint32_t value) {
+    StoreWord(s.status, value);
+}
+
+void WriteAcknowledge(SensorState& s, uint32_t) {
+    SensorUpdateInterrupt(&s, 0);
+}
+void WriteRecordReady(SensorState& s, uint32_t) {
+    SensorQueueGuestMessage(&s);
+}
+
+void WriteConsumed(SensorState& s, uint32_t) {
+    // Absent only on a device whose construction stopped before making it.
+    if (s.readWaitEvent != nullptr) {
+        SetEvent(s.readWaitEvent);
+    }
+}
+
+const PciRegister<SensorState> kSensorRegisters[] = {
+    {kSensorRegControl, ReadControl, WriteControl},
+    {kSensorRegStatus, ReadStatus, WriteStatus},
+    {kSensorRegAcknowledge, nullptr, WriteAcknowledge},
+    {kSensorRegRecordReady, nullptr, WriteRecordReady},
+    {kSensorRegConsumed, nullptr, WriteConsumed},
+};
+
+const PciWindow<SensorState> kSensorWindow = {
+    kSensorRegisters, sizeof(kSensorRegisters) / sizeof(kSensorRegisters[0]), PciLogRefusal,
+    nullptr, nullptr};
+
+// ---------------------------------------------------------------------------------------------
+// The exports' work, inside the gate on an enabled device
+
+uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
+    EnterCriticalSection(&state->sendLock);
+    if (g_sensorCalls.Closing()) {
+        // Waited for the lock while the device was being destroyed.
+        LeaveCriticalSection(&state->sendLock);
+        return 0;
+    }
+    StoreWord(LengthWord(state->hostToGuest), length);
+    std::memcpy(state->hostToGuest + kSensorHalfDataOffset, message, length);
+    SensorUpdateInterrupt(state, 1);
+    // The guest's consumed write ends the wait, or the destructor's release.
+    WaitForSingleObject(state->readWaitEvent, INFINITE);
+    const bool released = g_sensorCalls.Closing();
+    LeaveCriticalSection(&state->sendLock);
+    return released ? 0 : length;
+}
+
+// The oldest record, or null when the device is being destroyed.
+SensorRecord* TakeRecord(SensorState* state) {
+    SensorRecord* record = nullptr;
+    EnterCriticalSection(&state->queueLock);
+    while (!g_sensorCalls.Closing()) {
+        if (!state->queue->empty()) {
+            record = state->queue->front();
+            state->queue->pop_front();
+            if (!state->queue->empty()) {
+                // Records left: a reader already gone to wait takes the next one. Clearing the
+                // event here would leave a reader caught between its empty test and its wait
+                // asleep beside a queued record.
+                if (state->readersWaiting != 0) {
+                    SetEvent(state->writeWaitEvent);
+                    state->wakePending = 1;
+                }
+            } else if (state->wakePending != 0) {
+                // The queue is empty: a signal left behind by the records taken is cleared, and
+                // the next call waits.
+                ResetEvent(state->writeWaitEvent);
+                state->wakePending = 0;
+            }
+            break;
+        }
+        ++state->readersWaiting;
+        LeaveCriticalSection(&state->queueLock);
+        WaitForSingleObject(state->writeWaitEvent, INFINITE);
+        EnterCriticalSection(&state->queueLock);
+        --state->readersWaiting;
+        // This wait took the signal. One set again meanwhile with no other reader waiting is
+        // missed here and costs a later reader one more turn of this loop, nothing else.
+        state->wakePending = 0;
+    }
+    LeaveCriticalSection(&state->queueLock);
+    if (record == nullptr) {
+        // Released by the destructor: hands the wake on to the next reader still waiting.
+        SetEvent(state->writeWaitEvent);
+    }
+    return record;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Interrupt and guest records
+
+void SensorUpdateInterrupt(SensorState* state, uint32_t level) {
+    if ((LoadWord(state->control) & kSensorControlEnabled) == 0) {
+        DevLog("%s -> Device not enabled yet", "SensorUpdateInterrupt");
+        return;
+    }
+    // A read and a write of the word: a guest status write between the two is overwritten.
+    const uint32_t status = LoadWord(state->status);
+    StoreWord(state->status,
+              level != 0 ? status | kSensorStatusSignalled : status & ~kSensorStatusSignalled);
+    PciSetIrq(state->header, level != 0 ? 1 : 0);
+}
+
+void SensorQueueGuestMessage(SensorState* state) {
+    if (LoadWord(state->built) == 0) {
+        return;  // construction stopped before the queue and its lock were made
+    }
+    // The length word is read once; the record never takes more than its 36 bytes.
+    const uint32_t length = LoadWord(LengthWord(state->guestToHost));
+    const size_t copied = length < kSensorRecordSize ? length : kSensorRecordSize;
+    // Zero-filled, so that a short record hands the reader no stale heap bytes.
+    SensorRecord* record = static_cast<SensorRecord*>(std::calloc(1, sizeof(SensorRecord)));
+    if (record == nullptr) {
+        return;  // out of memory: this record is dropped
+    }
+    std::memcpy(record->bytes, state->guestToHost + kSensorHalfDataOffset, copied);
+
+    bool queued = true;
+    EnterCriticalSection(&state->queueLock);
+    try {
+        state->queue->push_back(record);
+    } catch (const std::bad_alloc&) {
+        queued = false;  // no room to grow the queue: this record is dropped
+    }
+    if (queued) {
+        SetEvent(state->writeWaitEvent);
+        state->wakePending = 1;
+    }
+    LeaveCriticalSection(&state->queueLock);
+    if (!queued) {
+        std::free(record);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
+    DevLog("%s -> %p %d %p", "SensorConstruct", pDevIns, iInstance, pCfg);
+    SensorState* state = PDMINS_2_DATA<SensorState>(pDevIns);
+    __atomic_store_n(&g_sensorState, state, __ATOMIC_RELEASE);
+
+    const int status = PciConstruct(pDevIns, kSensorDesc);
+    if (RT_FAILURE(status)) {
+        return status;
+    }
+    uint8_t* page = static_cast<uint8_t*>(state->shmem);
+    state->hostToGuest = page + kSensorHostToGuestOffset;
+    state->guestToHost = page + kSensorGuestToHostOffset;
+
+    state->readWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state->readWaitEvent == nullptr) {
+        DevLog("Cannot create read wait event. Err = %d", static_cast<int>(GetLastError()));
+        return VERR_GENERAL_FAILURE;
+    }
+    InitializeCriticalSection(&state->sendLock);
+    state->writeWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state->writeWaitEvent == nullptr) {
+        DevLog("Cannot create write wait event. Err = %d", static_cast<int>(GetLastError()));
+        return VERR_GENERAL_FAILURE;
+    }
+    state->queue = new (std::nothrow) SensorQueue;
+    if (state->queue == nullptr) {
+        DevLog("%s -> Cannot create record queue", "SensorConstruct");
+        return VERR_GENERAL_FAILURE;
+    }
+    InitializeCriticalSection(&state->queueLock);
+
+    StoreWord(state->built, 1);
+    OrWord(state->control, kSensorControlEnabled);
+    g_sensorCalls.Open();
+    DevLog("%s -> returning success", "SensorConstruct");
     return VINF_SUCCESS;
 }
 
-// Until the device exists the exports give their refusal values.
-extern "C" uint32_t __cdecl SensorEnqueueMessage(const void*, uint32_t) {
-    return 0;
+int __cdecl SensorDestruct(PPDMDEVINS pDevIns) {
+    DevLog("%s -> %p", "SensorDestruct", pDevIns);
+    SensorState* state = PDMINS_2_DATA<SensorState>(pDevIns);
+    StoreWord(state->control, LoadWord(state->control) & ~kSensorControlEnabled);
+    if (LoadWord(state->built) == 0) {
+        return VINF_SUCCESS;  // never opened to the exports
+    }
+    // New calls refuse from here on; the calls inside are released and waited for. The queue
+    // lock orders the release against a reader's reset of the event: a reader under the lock
+    // either resets before this set or finds the gate closed, takes nothing and resets nothing.
+    g_sensorCalls.Close();
+    EnterCriticalSection(&state->queueLock);
+    SetEvent(state->writeWaitEvent);
+    LeaveCriticalSection(&state->queueLock);
+    SetEvent(state->readWaitEvent);
+    g_sensorCalls.WaitUntilEmpty();
+
+    // Nothing uses the device through the global any more. The events, the locks and the queue
+    // stay: the guest's register writes still reach them while the instance data exists.
+    SensorState* expected = state;
+    __atomic_compare_exchange_n(&g_sensorState, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    return VINF_SUCCESS;
 }
-extern "C" uint32_t __cdecl SensorDequeueMessage(void*, uint32_t) {
-    return 0;
+
+// ---------------------------------------------------------------------------------------------
+// Monitor callbacks
+
+int __cdecl SensorMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
+                          RTGCPHYS cb, PCIADDRESSSPACE) {
+    return PciMapWindow(pDevIns, GCPhysAddress, cb, SensorMmioWrite, SensorMmioRead, kName);
+}
+
+int __cdecl SensorMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
+                           RTGCPHYS GCPhysAddress, RTGCPHYS, PCIADDRESSSPACE) {
+    return PciMapShared(pDevIns, pPciDev, iRegion, GCPhysAddress);
+}
+
+int __cdecl SensorMmioRead(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, void* pv, unsigned cb) {
+    return PciWindowRead(kSensorWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+int __cdecl SensorMmioWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, const void* pv,
+                            unsigned cb) {
+    return PciWindowWrite(kSensorWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+extern "C" uint32_t __cdecl SensorEnqueueMessage(const void* message, uint32_t length) {
+    if (!g_sensorCalls.Enter()) {
+        DevLog("%s -> Device not enabled", kEnqueueName);
+        return 0;
+    }
+    uint32_t result = 0;
+    bool refused = false;
+    SensorState* state = EnabledDevice();
+    if (state == nullptr) {
+        refused = true;
+    } else if (length == 0 || length > kSensorMaxMessageLength || message == nullptr) {
+        DevLog("%s -> Cannot enqueue message of len %d. max allowed len %d", kEnqueueName,
+               static_cast<int>(length), static_cast<int>(kSensorMaxMessageLength));
+    } else {
+        result = SendToGuest(state, message, length);
+        refused = result == 0;
+    }
+    g_sensorCalls.Leave();
+    if (refused) {
+        DevLog("%s -> Device not enabled", kEnqueueName);
+    }
+    return result;
+}
+
+extern "C" uint32_t __cdecl SensorDequeueMessage(void* buffer, uint32_t capacity) {
+    if (!g_sensorCalls.Enter()) {
+        DevLog("%s -> Device not enabled", kDequeueName);
+        return 0;
+    }
+    SensorRecord* record = nullptr;
+    bool refused = false;
+    SensorState* state = EnabledDevice();
+    if (state == nullptr) {
+        refused = true;
+    } else if (capacity < kSensorRecordSize || buffer == nullptr) {
+        DevLog("%s -> Buffer too short. len %d", kDequeueName, static_cast<int>(capacity));
+    } else {
+        record = TakeRecord(state);
+        refused = record == nullptr;
+    }
+    g_sensorCalls.Leave();
+    if (refused) {
+        DevLog("%s -> Device not enabled", kDequeueName);
+    }
+    if (record == nullptr) {
+        return 0;
+    }
+    std::memcpy(buffer, record->bytes, kSensorRecordSize);
+    std::free(record);
+    return kSensorRecordSize;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "testbench/pci_checks.h"
 #include "testbench/registry.h"
 #include "tests/input/input_fixture.h"
 
@@ -54,14 +55,7 @@ TEST_F(InputDevice, PortRegistersReadTheRegistryAtEveryRead) {
     EXPECT_EQ(0x80000000u, dev->Read32(kInputRegSensorPort));
 }
 
-struct Refusal {
-    bool write;
-    uint32_t offset;
-    unsigned cb;
-    const char* line;
-};
-
-const Refusal kRefusals[] = {
+const tb::RefusedAccess kRefusals[] = {
     {false, 0x00, 2, "Cannot read 2 bytes at IOMEM offset 0"},
     {false, 0x10, 1, "Cannot read 1 bytes at IOMEM offset 16"},
     {false, 0x04, 8, "Cannot read 8 bytes at IOMEM offset 4"},
@@ -89,20 +83,8 @@ TEST_F(InputDevice, RefusedAccessesAreLoggedAnswerMinusTwoAndChangeNothing) {
                                      state().consumer};
     };
     const std::vector<uint32_t> before = words();
-    for (const Refusal& r : kRefusals) {
-        SCOPED_TRACE(r.line);
-        tb::LogClear();
-        uint8_t buffer[12];
-        std::memset(buffer, 0xA5, sizeof(buffer));
-        if (r.write) {
-            EXPECT_EQ(-2, dev->Write(r.offset, buffer, r.cb));
-        } else {
-            EXPECT_EQ(-2, dev->Read(r.offset, buffer, r.cb));
-            for (unsigned i = 0; i < sizeof(buffer); ++i) {
-                EXPECT_EQ(i < r.cb ? 0x00 : 0xA5, buffer[i]) << "byte " << i;
-            }
-        }
-        EXPECT_EQ(Lines{r.line}, tb::LogMessages());
+    for (const tb::RefusedAccess& r : kRefusals) {
+        tb::ExpectRefused(*dev, r);
         EXPECT_EQ(before, words());
     }
     EXPECT_TRUE(dev->irqHistory().empty());

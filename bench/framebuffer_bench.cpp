@@ -1,0 +1,134 @@
+// The frame mirror's cost. The copy: the copy thread's time for one 1920 x 1080 frame of 32-bit
+// pixels, from the moment it takes the guest's ready word to the moment the mirror's ready word
+// reads 1, against a plain memcpy of the same bytes from the frame buffer to a paging-file view,
+// made like the thread's copy by a thread just woken from a 17 ms sleep. (A thread woken from
+// its sleep copies markedly slower than one that copies back to back, whatever it copies with;
+// the back-to-back figure is printed too.) The latency: from the guest's ready word to the
+// mirror's, against its bound, one 17 ms poll as the host sleeps it plus one such memcpy.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "bench/bench_table.h"
+#include "core/guest_word.h"
+#include "devices/framebuffer/video_device.h"
+#include "devices/framebuffer/video_manager.h"
+#include "testbench/framebuffer/mirror_client.h"
+#include "testbench/monitor.h"
+
+namespace {
+
+constexpr uint32_t kDataOffset = 0x1000;
+constexpr uint32_t kPitch = 1920 * 4;
+constexpr uint32_t kLines = 1080;
+constexpr uint32_t kFrameBytes = kPitch * kLines;  // 8,294,400
+constexpr int kCopyRounds = 31;
+constexpr int kLatencyRounds = 41;
+
+template <typename Condition>
+void SpinUntil(Condition condition) {
+    while (!condition()) {
+        YieldProcessor();
+    }
+}
+
+void Post(VideoFrameHeader& h) {
+    StoreWord(h.magic, kVideoFrameMagic);
+    StoreWord(h.dataOffset, kDataOffset);
+    StoreWord(h.layout, kLines << kVideoLayoutLinesShift);
+    StoreWord(h.pitch, kPitch);
+    StoreWord(h.ready, 1);
+}
+
+}  // namespace
+
+int main() {
+    tb::Monitor monitor;
+    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
+    tb::Device& device = monitor.ConstructAndPlace("orvvideo");
+    tb::MirrorClient mirror;
+    if (!device.constructed() || !mirror.Open(GetCurrentProcessId())) {
+        std::printf("frame mirror: the device was not built (%d)\n", device.constructStatus());
+        return 1;
+    }
+    uint8_t* guest = device.Shared(1);
+    for (uint32_t i = 0; i < kFrameBytes; ++i) {
+        guest[kDataOffset + i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+    }
+    VideoFrameHeader& header = *reinterpret_cast<VideoFrameHeader*>(guest);
+    uint32_t& mirrorReady = mirror.readyWord();
+
+    // The baseline's destination: a view of a paging-file section of the same size, like the
+    // mirror, touched once before it is measured.
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        kVideoBufferSize, nullptr);
+    uint8_t* target =
+        static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kVideoBufferSize));
+    uint8_t* volatile sink = target;  // the copies cannot be dropped
+    std::memcpy(sink + kDataOffset, guest + kDataOffset, kFrameBytes);
+
+    device.Write32(kVideoRegEnable, 1);
+    const auto copyRound = [&] {
+        StoreWord(mirrorReady, 0);
+        Post(header);
+        SpinUntil([&] { return LoadWord(header.ready) == 0; });
+        const double taken = bench::Now();
+        SpinUntil([&] { return LoadWord(mirrorReady) == 1; });
+        return (bench::Now() - taken) * 1e9;
+    };
+    const auto memcpyRound = [&](bool afterSleep) {
+        if (afterSleep) {
+            Sleep(kVideoPollMs);
+        }
+        const double start = bench::Now();
+        std::memcpy(sink + kDataOffset, guest + kDataOffset, kFrameBytes);
+        return (bench::Now() - start) * 1e9;
+    };
+    copyRound();  // warm-up: the mirror's pages are touched once
+    const bench::Figure copy = bench::Measure(kCopyRounds, copyRound);
+    const bench::Figure plain = bench::Measure(kCopyRounds, [&] { return memcpyRound(true); });
+    const bench::Figure hot = bench::Measure(kCopyRounds, [&] { return memcpyRound(false); });
+    std::printf(
+        "frame mirror copy, %u bytes: %.2f ms (min %.2f, max %.2f); memcpy after a 17 ms "
+        "sleep %.2f ms, ratio %.2f; memcpy back to back %.2f ms, ratio %.2f\n",
+        static_cast<unsigned>(kFrameBytes), copy.median / 1e6, copy.min / 1e6, copy.max / 1e6,
+        plain.median / 1e6, copy.median / plain.median, hot.median / 1e6, copy.median / hot.median);
+    std::fflush(stdout);
+
+    // The guest marks its frame ready at a random point of the thread's poll.
+    std::minstd_rand random(17);
+    const auto latencyRound = [&] {
+        Sleep(random() % kVideoPollMs);
+        StoreWord(mirrorReady, 0);
+        const double start = bench::Now();
+        Post(header);
+        SpinUntil([&] { return LoadWord(mirrorReady) == 1; });
+        return (bench::Now() - start) * 1e9;
+    };
+    const auto boundRound = [&] {
+        const double start = bench::Now();
+        Sleep(kVideoPollMs);
+        std::memcpy(sink + kDataOffset, guest + kDataOffset, kFrameBytes);
+        return (bench::Now() - start) * 1e9;
+    };
+    const bench::Figure latency = bench::Measure(kLatencyRounds, latencyRound);
+    const bench::Figure bound = bench::Measure(kLatencyRounds, boundRound);
+    std::printf(
+        "guest ready to mirror ready: %.2f ms median, %.2f to %.2f ms; one poll and one "
+        "copy take %.2f ms\n",
+        latency.median / 1e6, latency.min / 1e6, latency.max / 1e6, bound.median / 1e6);
+    std::fflush(stdout);
+
+    bench::Row("frame mirror copy, 8,294,400 bytes", copy, plain, 1.1);
+    bench::Row("frame mirror guest ready to mirror ready (vs one 17 ms poll and one copy)", latency,
+               bound, 1.0);
+
+    mirror.Close();
+    device.Destruct();
+    UnmapViewOfFile(target);
+    CloseHandle(section);
+    return 0;
+}

@@ -1,0 +1,259 @@
+// Cost of the sensor device's two channels against the least two threads can do the same way.
+//
+// Round trip: SensorEnqueueMessage while a guest thread serves each raised line (reads the length
+// word, acknowledges, writes the consumed register), against two threads handing an auto-reset
+// event back and forth. The guest thread watches the line by polling the monitor's count-only
+// recorder, as a running virtual CPU sees an injected interrupt; so the export's round trip holds
+// one event hand-off and the ping-pong two. A third figure, printed as a note, is a baseline of
+// the export's own shape: a flag one way, an event back.
+//
+// Record rate: records written by a guest thread through the record-ready register and taken by
+// a host reader with SensorDequeueMessage, against a critical section, a deque and an event used
+// the plain way (push and set under the lock; the reader waits only on an empty queue).
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "bench/bench_table.h"
+#include "core/guest_word.h"
+#include "devices/sensor/sensor_device.h"
+#include "testbench/monitor.h"
+
+namespace {
+
+using EnqueueFn = uint32_t(__cdecl*)(const void*, uint32_t);
+using DequeueFn = uint32_t(__cdecl*)(void*, uint32_t);
+
+constexpr int kRounds = 7;
+constexpr uint32_t kTripsPerRound = 3000;
+constexpr uint32_t kRecordsPerRound = 20000;
+constexpr uint32_t kMessageLength = 16;
+constexpr double kGoal = 1.2;
+
+double NsPer(double seconds, uint32_t count) {
+    return seconds * 1e9 / count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip
+
+double ExportRoundTrip(EnqueueFn enqueue, const uint8_t* message) {
+    const double start = bench::Now();
+    for (uint32_t i = 0; i < kTripsPerRound; ++i) {
+        enqueue(message, kMessageLength);
+    }
+    return NsPer(bench::Now() - start, kTripsPerRound);
+}
+
+// The guest's side: serves every raised line until told to stop.
+void GuestAcknowledger(tb::Device& device, const std::atomic<bool>& stop) {
+    const uint32_t& length = *reinterpret_cast<const uint32_t*>(device.Shared(1));
+    while (!stop) {
+        if (device.irqLevel() != 1) {
+            YieldProcessor();
+            continue;
+        }
+        (void)LoadWord(length);
+        device.Write32(kSensorRegAcknowledge, 0);
+        device.Write32(kSensorRegConsumed, 0);
+    }
+}
+
+struct PingPong {
+    HANDLE there = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE back = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> flag{false};
+    std::atomic<bool> stop{false};
+};
+
+double EventPingPong(PingPong& p) {
+    const double start = bench::Now();
+    for (uint32_t i = 0; i < kTripsPerRound; ++i) {
+        SetEvent(p.there);
+        WaitForSingleObject(p.back, INFINITE);
+    }
+    return NsPer(bench::Now() - start, kTripsPerRound);
+}
+
+double FlagThenEvent(PingPong& p) {
+    const double start = bench::Now();
+    for (uint32_t i = 0; i < kTripsPerRound; ++i) {
+        p.flag.store(true, std::memory_order_release);
+        WaitForSingleObject(p.back, INFINITE);
+    }
+    return NsPer(bench::Now() - start, kTripsPerRound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record rate
+
+// The plain queue the device is measured against.
+struct PlainQueue {
+    CRITICAL_SECTION lock;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::deque<SensorRecord*> queue;
+    PlainQueue() { InitializeCriticalSection(&lock); }
+    ~PlainQueue() {
+        DeleteCriticalSection(&lock);
+        CloseHandle(event);
+    }
+    void Push(const uint8_t* bytes) {
+        SensorRecord* record = new SensorRecord;
+        std::memcpy(record->bytes, bytes, sizeof(record->bytes));
+        EnterCriticalSection(&lock);
+        queue.push_back(record);
+        SetEvent(event);
+        LeaveCriticalSection(&lock);
+    }
+    void Pop(uint8_t* out) {
+        EnterCriticalSection(&lock);
+        while (queue.empty()) {
+            LeaveCriticalSection(&lock);
+            WaitForSingleObject(event, INFINITE);
+            EnterCriticalSection(&lock);
+        }
+        SensorRecord* record = queue.front();
+        queue.pop_front();
+        LeaveCriticalSection(&lock);
+        std::memcpy(out, record->bytes, sizeof(record->bytes));
+        delete record;
+    }
+};
+
+// A producer thread that writes kRecordsPerRound records each time it is started.
+class Producer {
+  public:
+    template <typename Produce>
+    explicit Producer(Produce produce)
+        : thread_([this, produce] {
+              while (WaitForSingleObject(start_, INFINITE) == WAIT_OBJECT_0 && !stop_) {
+                  for (uint32_t i = 0; i < kRecordsPerRound; ++i) {
+                      produce(i);
+                  }
+              }
+          }) {}
+    ~Producer() {
+        stop_ = true;
+        SetEvent(start_);
+        thread_.join();
+        CloseHandle(start_);
+    }
+    void Start() { SetEvent(start_); }
+
+  private:
+    HANDLE start_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+template <typename Take>
+double RecordRate(Producer& producer, Take take) {
+    uint8_t out[kSensorRecordSize];
+    const double start = bench::Now();
+    producer.Start();
+    for (uint32_t i = 0; i < kRecordsPerRound; ++i) {
+        take(out);
+    }
+    return NsPer(bench::Now() - start, kRecordsPerRound);
+}
+
+}  // namespace
+
+int main() {
+    tb::Monitor monitor;
+    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
+    tb::Device& device = monitor.ConstructAndPlace("orvsensor");
+    if (!device.constructed()) {
+        std::printf("sensor: the device was not built (%d)\n", device.constructStatus());
+        return 1;
+    }
+    const EnqueueFn enqueue = tb::Library::Get().Export<EnqueueFn>("SensorEnqueueMessage");
+    const DequeueFn dequeue = tb::Library::Get().Export<DequeueFn>("SensorDequeueMessage");
+
+    // Round trip.
+    uint8_t message[kMessageLength];
+    for (uint32_t i = 0; i < kMessageLength; ++i) {
+        message[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    bench::Figure exported, pingPong, sameShape;
+    {
+        std::atomic<bool> stop{false};
+        std::thread guest(GuestAcknowledger, std::ref(device), std::cref(stop));
+        ExportRoundTrip(enqueue, message);  // warm-up
+        exported = bench::Measure(kRounds, [&] { return ExportRoundTrip(enqueue, message); });
+        stop = true;
+        guest.join();
+    }
+    {
+        PingPong p;
+        std::thread partner([&] {
+            while (WaitForSingleObject(p.there, INFINITE) == WAIT_OBJECT_0 && !p.stop) {
+                SetEvent(p.back);
+            }
+        });
+        EventPingPong(p);
+        pingPong = bench::Measure(kRounds, [&] { return EventPingPong(p); });
+        p.stop = true;
+        SetEvent(p.there);
+        partner.join();
+    }
+    {
+        PingPong p;
+        std::thread partner([&] {
+            while (!p.stop) {
+                if (p.flag.exchange(false, std::memory_order_acq_rel)) {
+                    SetEvent(p.back);
+                } else {
+                    YieldProcessor();
+                }
+            }
+        });
+        FlagThenEvent(p);
+        sameShape = bench::Measure(kRounds, [&] { return FlagThenEvent(p); });
+        p.stop = true;
+        partner.join();
+    }
+    std::printf(
+        "sensor round trip: export %.0f ns, event ping-pong %.0f ns (ratio %.2f); "
+        "flag-then-event %.0f ns (ratio %.2f)\n",
+        exported.median, pingPong.median, exported.median / pingPong.median, sameShape.median,
+        exported.median / sameShape.median);
+
+    // Record rate.
+    bench::Figure drained, plain;
+    {
+        uint8_t* half = device.Shared(1) + kSensorGuestToHostOffset;
+        const uint32_t length = kSensorRecordSize;
+        std::memcpy(half, &length, 4);
+        Producer guest([&](uint32_t i) {
+            std::memcpy(half + 4, &i, 4);
+            device.Write32(kSensorRegRecordReady, 0);
+        });
+        const auto take = [&](uint8_t* out) { dequeue(out, kSensorRecordSize); };
+        RecordRate(guest, take);
+        drained = bench::Measure(kRounds, [&] { return RecordRate(guest, take); });
+    }
+    {
+        PlainQueue queue;
+        uint8_t bytes[kSensorRecordSize] = {};
+        Producer producer([&](uint32_t i) {
+            std::memcpy(bytes, &i, 4);
+            queue.Push(bytes);
+        });
+        const auto take = [&](uint8_t* out) { queue.Pop(out); };
+        RecordRate(producer, take);
+        plain = bench::Measure(kRounds, [&] { return RecordRate(producer, take); });
+    }
+    std::printf("sensor records: dequeue %.0f ns/record, plain queue %.0f ns/record (ratio %.2f)\n",
+                drained.median, plain.median, drained.median / plain.median);
+
+    bench::Row("sensor enqueue round trip vs event ping-pong", exported, pingPong, kGoal);
+    bench::Row("sensor dequeue per record vs CS+deque+event", drained, plain, kGoal);
+    device.Destruct();
+    return 0;
+}

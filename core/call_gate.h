@@ -1,0 +1,40 @@
+// A gate for calls that reach a device from outside the monitor's callbacks (exported functions
+// of the library) and may block inside it. The device's state lives in the monitor's instance
+// data, which the monitor may free once the destructor has returned; so the destructor closes the
+// gate, releases the calls that wait inside, and waits until the last one has left. A call that
+// finds the gate closed refuses without looking at the device at all.
+//
+// One gate serves one device at a time. It is a static of the library, built before any code
+// runs (constant initialisation) and never destroyed, so a call always finds it valid.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+class CallGate {
+  public:
+    constexpr CallGate() = default;
+    CallGate(const CallGate&) = delete;
+    CallGate& operator=(const CallGate&) = delete;
+
+    // A call comes in; false while the gate is closed. Every true is matched by one Leave.
+    bool Enter();
+    void Leave();
+    // True once Close has begun: a call inside gives up instead of waiting again.
+    bool Closing() const;
+
+    // At the end of a successful construction.
+    void Open();
+    // At destruction: new calls refuse from here on. The caller then releases whatever the calls
+    // inside wait for, and calls WaitUntilEmpty.
+    void Close();
+    void WaitUntilEmpty();
+
+  private:
+    // Bit 31: open. Bits 0 to 30: the calls inside.
+    static constexpr uint32_t kOpen = 0x80000000u;
+    uint32_t word_ = 0;
+    SRWLOCK drainLock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE drained_ = CONDITION_VARIABLE_INIT;
+};

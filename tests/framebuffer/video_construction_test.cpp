@@ -1,0 +1,213 @@
+// The frame-buffer device's construction and destruction: its PCI identity and regions, the
+// mirror section it creates (name, size, access rule), its log lines, failed steps, and what
+// destruction releases.
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <string>
+
+#include "testbench/pci_checks.h"
+#include "testbench/security_checks.h"
+#include "tests/framebuffer/video_fixture.h"
+
+namespace {
+
+using namespace video_test;
+
+constexpr char kSddl[] = "D:(A;OICI;0x1f001f;;;SY)(A;OICI;0x1f001f;;;BU)";
+
+void* ConfigHandle() {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
+}
+
+std::wstring OwnMirrorName() {
+    return tb::VideoMirrorName(GetCurrentProcessId());
+}
+
+TEST(VideoConstruction, WritesItsIdentityAndDeclaresTheFrameBufferAtItsOwnSize) {
+    tb::Monitor monitor;
+    tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+    ASSERT_EQ(0, dev.constructStatus());
+
+    tb::ExpectPciIdentity(dev, 0x7E51, 0x1001, 0x0000, 0);
+    EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
+
+    EXPECT_TRUE(dev.region(0).declared);
+    EXPECT_EQ(0x40u, dev.region(0).size);
+    EXPECT_TRUE(dev.region(1).declared);
+    EXPECT_EQ(0x11ce000u, dev.region(1).size) << "not raised to a power of two";
+    EXPECT_EQ(0x11ce000u, dev.region(1).ramSize);
+    EXPECT_EQ("orvvideo", dev.region(1).ramDescription);
+    EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(1).type);
+    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
+    EXPECT_FALSE(dev.region(2).declared);
+
+    const VideoState& s = *dev.State<VideoState>();
+    EXPECT_EQ(dev.Shared(1), s.frameBuffer);
+    EXPECT_EQ(dev.ins(), s.header.devIns);
+    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
+    ASSERT_EQ(1u, dev.mmioRegistrations().size());
+    EXPECT_EQ(0x51u, dev.mmioRegistrations()[0].flags);
+    EXPECT_EQ("orvvideo", dev.mmioRegistrations()[0].description);
+}
+
+TEST(VideoConstruction, LogsTheMirrorNameAndItsAccessRule) {
+    tb::Monitor monitor;
+    monitor.Register();
+    tb::LogClear();
+    tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+    ASSERT_EQ(0, dev.constructStatus());
+    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
+                                0, ConfigHandle()),
+                     tb::Format("Using path %S for video memory", OwnMirrorName().c_str()),
+                     "descStr = " + std::string(kSddl)}),
+              tb::LogMessages());
+
+    tb::LogClear();
+    EXPECT_EQ(0, dev.Destruct());
+    EXPECT_TRUE(tb::LogMessages().empty()) << "no enable, no thread, no line";
+    EXPECT_EQ(0, monitor.CallCount(tb::Op::PCISetIrq));
+}
+
+TEST(VideoConstruction, MirrorIsANamedSectionOfTheFrameBufferSizeReadingZero) {
+    tb::Monitor monitor;
+    ASSERT_EQ(0, monitor.ConstructAndPlace("orvvideo").constructStatus());
+    EXPECT_EQ(L"Local\\orvdevices-video-memory-" + std::to_wstring(GetCurrentProcessId()),
+              OwnMirrorName());
+
+    tb::MirrorClient mirror;
+    DWORD error = 0;
+    ASSERT_TRUE(mirror.Open(GetCurrentProcessId(), &error)) << error;
+    MEMORY_BASIC_INFORMATION info = {};
+    ASSERT_NE(0u, VirtualQuery(mirror.view(), &info, sizeof(info)));
+    EXPECT_EQ(0x11ce000u, info.RegionSize);
+    EXPECT_EQ(static_cast<DWORD>(MEM_MAPPED), info.Type);
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+
+    HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str());
+    ASSERT_NE(nullptr, section);
+    EXPECT_EQ(nullptr, MapViewOfFile(section, FILE_MAP_READ, 0, 0, kVideoBufferSize + 0x1000))
+        << "no byte beyond 0x11ce000";
+    CloseHandle(section);
+}
+
+// The access rule on the section itself: Local System, then the Users group, each with the
+// section's full access and the two inheritance flags.
+TEST(VideoConstruction, MirrorGrantsLocalSystemAndUsers) {
+    tb::Monitor monitor;
+    ASSERT_EQ(0, monitor.ConstructAndPlace("orvvideo").constructStatus());
+    HANDLE section = OpenFileMappingW(READ_CONTROL | FILE_MAP_READ, FALSE, OwnMirrorName().c_str());
+    ASSERT_NE(nullptr, section);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              GetSecurityInfo(section, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor));
+    tb::ExpectSharedObjectDacl(dacl, 0x1F001F);
+    LocalFree(descriptor);
+    CloseHandle(section);
+}
+
+TEST(VideoConstruction, DestructionStopsTheMirrorAndReleasesTheSection) {
+    tb::Monitor monitor;
+    tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+    ASSERT_EQ(0, dev.constructStatus());
+    ASSERT_EQ(0, dev.Write32(kVideoRegEnable, 1));
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    tb::LogClear();
+
+    EXPECT_EQ(0, dev.Destruct());
+    EXPECT_EQ((Lines{kStopping}), tb::LogMessages()) << "the thread has left within the wait";
+    EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failed construction
+
+struct FailedStep {
+    tb::Op op;
+    int nth;
+    int status;
+    const char* line;
+};
+
+class VideoConstructionFails : public ::testing::TestWithParam<FailedStep> {};
+
+TEST_P(VideoConstructionFails, ReturnsTheMonitorsStatusAndCreatesNoMirror) {
+    const FailedStep& step = GetParam();
+    tb::Monitor monitor;
+    monitor.Register();
+    tb::LogClear();
+    monitor.FailCall(step.op, step.nth, step.status);
+    tb::Device& dev = monitor.Construct("orvvideo");
+    EXPECT_EQ(step.status, dev.constructStatus());
+    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
+                                0, ConfigHandle()),
+                     tb::Format(step.line, step.status)}),
+              tb::LogMessages());
+    EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, VideoConstructionFails,
+    ::testing::Values(
+        FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d"},
+        FailedStep{tb::Op::MMIO2Register, 1, -8, "Cannot register PCI shared memory: %d"},
+        FailedStep{tb::Op::PCIIORegionRegister, 1, -10, "Cannot register PCI MMIO region: %d"},
+        FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
+                   "Cannot register PCI shared memory region: %d"}));
+
+// Builds the device while something else holds the mirror's name; the mirror's own lines, after
+// the constructor's line and the two of the descriptor.
+Lines ConstructWithTheMirrorFailing(tb::Monitor& monitor, tb::Device** dev) {
+    monitor.Register();
+    tb::LogClear();
+    *dev = &monitor.Construct("orvvideo");
+    EXPECT_EQ(-1, (*dev)->constructStatus());
+    Lines lines = tb::LogMessages();
+    EXPECT_EQ(5u, lines.size());
+    lines.erase(lines.begin(), lines.begin() + (lines.size() < 3 ? lines.size() : 3));
+    return lines;
+}
+
+// Another process's object already holds the mirror's name: the section cannot be created, the
+// device is not built, and destroying it anyway releases nothing of that object.
+TEST(VideoConstruction, NameTakenByAnotherObjectFailsTheMirrorAndTheDevice) {
+    HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, OwnMirrorName().c_str());
+    ASSERT_NE(nullptr, squatter);
+    tb::Monitor monitor;
+    tb::Device* dev = nullptr;
+    EXPECT_EQ((Lines{"Cannot create shared memory object: 6", "Cannot start video manager"}),
+              ConstructWithTheMirrorFailing(monitor, &dev));
+
+    // The monitor does not destroy a device whose construction failed; a destructor call all the
+    // same completes and closes nothing of another's.
+    tb::LogClear();
+    EXPECT_EQ(0, dev->record()->pfnDestruct(dev->ins()));
+    EXPECT_TRUE(tb::LogMessages().empty());
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(squatter, &flags)) << "the other object is left alone";
+    CloseHandle(squatter);
+}
+
+// A section of the name exists already, too small for the frame buffer: it is opened, but the
+// view cannot be mapped, and the handle is closed again.
+TEST(VideoConstruction, ExistingSectionTooSmallFailsTheView) {
+    HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x1000,
+                                      OwnMirrorName().c_str());
+    ASSERT_NE(nullptr, small);
+    tb::Monitor monitor;
+    tb::Device* dev = nullptr;
+    const Lines lines = ConstructWithTheMirrorFailing(monitor, &dev);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("Cannot map shared memory object: ")) << lines[0];
+    EXPECT_NE("Cannot map shared memory object: 0", lines[0]);
+    EXPECT_EQ("Cannot start video manager", lines[1]);
+    CloseHandle(small);
+    EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()))
+        << "the library's handle was closed too";
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The copy thread: which frames it takes, what reaches the mirror and in what order, what a
+// hostile header can make it touch (nothing outside either buffer: the test monitor's guard pages
+// around the frame buffer make a stray access fault), and how it stops.
+#include <atomic>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "tests/framebuffer/video_fixture.h"
+
+namespace {
+
+using namespace video_test;
+
+constexpr uint32_t kEnd = kVideoBufferSize;
+
+// Expects the mirror to hold the frame just delivered: the guest's header but for the ready
+// word, the pixel range equal to the guest's, every other byte still zero.
+void ExpectDelivered(const uint8_t* guest, const uint8_t* mirror, uint64_t from, uint64_t count) {
+    const VideoFrameHeader& g = *reinterpret_cast<const VideoFrameHeader*>(guest);
+    const VideoFrameHeader& m = *reinterpret_cast<const VideoFrameHeader*>(mirror);
+    EXPECT_EQ(0u, g.ready) << "the guest's frame is taken";
+    EXPECT_EQ(1u, m.ready);
+    EXPECT_EQ(0, std::memcmp(&g, &m, offsetof(VideoFrameHeader, ready))) << "header";
+    if (count != 0) {
+        const uint64_t pixelsFrom =
+            from < sizeof(VideoFrameHeader) ? sizeof(VideoFrameHeader) : from;
+        EXPECT_EQ(0, std::memcmp(guest + pixelsFrom, mirror + pixelsFrom,
+                                 static_cast<size_t>(from + count - pixelsFrom)));
+        EXPECT_TRUE(AllZero(mirror, sizeof(VideoFrameHeader), static_cast<size_t>(from)));
+        EXPECT_TRUE(AllZero(mirror, static_cast<size_t>(from + count), kVideoBufferSize));
+    } else {
+        EXPECT_TRUE(AllZero(mirror, sizeof(VideoFrameHeader), kVideoBufferSize)) << "no pixel byte";
+    }
+}
+
+struct FrameCase {
+    const char* name;
+    uint32_t dataOffset, layout, pitch;
+    bool delivered;
+    uint64_t count;  // bytes copied when delivered
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VideoFrames : public VideoDevice, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(VideoFrames, AreCopiedWithinBothBuffersOrNotAtAll) {
+    const FrameCase& c = GetParam();
+    Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 3);
+    Enable();
+    Post(c.dataOffset, c.layout, c.pitch);
+    if (c.delivered) {
+        ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+        ExpectDelivered(guest(), mirror.view(), c.dataOffset, c.count);
+    } else {
+        ASSERT_TRUE(WaitGuestTaken());
+        LetPassesGo(1);
+        EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize)) << "nothing of it is written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, VideoFrames,
+    ::testing::Values(FrameCase{"OneLine", 0x1000, 0x40, 4096, true, 4096},
+                      // Bits 0 to 5 and 19 to 31 of the layout are carried, not counted.
+                      FrameCase{"FullHdWithOtherLayoutBits", 0x1000,
+                                0xFFF80000u | LayoutOf(1080) | 0x3f, 7680, true, 8294400},
+                      FrameCase{"OnlyBitsOutsideTheLineCount", 0x1000, 0xFFF8003Fu, 4096, true, 0},
+                      FrameCase{"PitchZero", 0x1000, LayoutOf(1080), 0, true, 0},
+                      FrameCase{"CountZeroAnywhere", 0xFFFFFFFFu, 0, 4096, true, 0},
+                      FrameCase{"EndsAtTheBufferEnd", kEnd - 8192, LayoutOf(2), 4096, true, 8192},
+                      FrameCase{"WholeBuffer", 0, LayoutOf(4558), 4096, true, kVideoBufferSize},
+                      FrameCase{"OneBytePastTheEnd", kEnd - 8191, LayoutOf(2), 4096, false, 0},
+                      FrameCase{"OffsetPastTheEnd", kEnd, LayoutOf(1), 1, false, 0},
+                      FrameCase{"OffsetPlusCountWrapsIn32Bits", 0xFFFFF000u, LayoutOf(2), 4096,
+                                false, 0},
+                      FrameCase{"CountWrapsIn32Bits", 0x1000, LayoutOf(2), 0x80000000u, false, 0},
+                      FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}));
+
+// No magic, or no ready word: nothing is taken or copied, however long it stays. The same header
+// made right is delivered, so the thread was looking all along.
+TEST_F(VideoDevice, NoMagicOrNoReadyWordIsLeftAlone) {
+    Fill(guest() + 0x1000, 4096, 1);
+    Enable();
+    Post(0x1000, LayoutOf(1), 4096, 1, 0x76766F72);  // the magic's bytes the wrong way round
+    LetPassesGo();
+    EXPECT_EQ(1u, LoadWord(guestHeader().ready)) << "the ready word is not touched";
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+
+    Post(0x1000, LayoutOf(1), 4096, 0);
+    LetPassesGo();
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+
+    StoreWord(guestHeader().ready, 1);
+    ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+    ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+}
+
+// A ready word other than 0 and 1 stays: its frame is taken at every pass, and the mirror's
+// header carries it until the delivery sets 1.
+TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
+    Fill(guest() + 0x2000, 2 * 256, 5);
+    Enable();
+    Post(0x2000, LayoutOf(2), 256, 2);
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+        tb::MirrorFrame frame;
+        ASSERT_TRUE(mirror.Take(&frame));
+        EXPECT_EQ(0, std::memcmp(frame.pixels.data(), guest() + 0x2000, 512));
+        EXPECT_EQ(2u, LoadWord(guestHeader().ready));
+    }
+    // New bytes with no new ready word reach the mirror all the same.
+    Fill(guest() + 0x2000, 2 * 256, 6);
+    EXPECT_TRUE(WaitUntil(
+        [this] { return std::memcmp(mirror.view() + 0x2000, guest() + 0x2000, 512) == 0; }));
+}
+
+// A guest that never stops rewriting its frame's offset, pitch and line count, between values
+// that fit and values that run past the end, while the thread copies at every pass: whatever it
+// catches, nothing outside either buffer is touched and only the one range that fits is copied.
+// (A fetch of a field again just after its check falls inside one transfer of the header's cache
+// line and is rarely caught here; the copy's use of the checked copies is what rules it out.)
+TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
+    Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 9);
+    Enable();
+    Post(kEnd - 8192, LayoutOf(2), 4096, 2);
+
+    std::atomic<bool> stop{false};
+    std::thread hostile([this, &stop] {
+        // As fast as it can, each field between a value that fits and one that does not: every
+        // look of the thread finds a header that fits about half the time, and changed again a
+        // moment later.
+        VideoFrameHeader& h = guestHeader();
+        while (!stop) {
+            StoreWord(h.pitch, 0x100000);
+            StoreWord(h.pitch, 4096);
+            StoreWord(h.dataOffset, 0xFFFFF000u);
+            StoreWord(h.dataOffset, kEnd - 8192);
+            StoreWord(h.layout, LayoutOf(8191));
+            StoreWord(h.layout, LayoutOf(2));
+        }
+    });
+    // Delivered frames are counted until enough passes have met the rewriting.
+    unsigned delivered = 0;
+    const ULONGLONG deadline = GetTickCount64() + 1500;
+    while (GetTickCount64() < deadline) {
+        if (mirror.WaitReady(50)) {
+            StoreWord(mirror.readyWord(), 0);
+            ++delivered;
+        }
+    }
+    stop = true;
+    hostile.join();
+    EXPECT_LT(0u, delivered);
+    EXPECT_TRUE(AllZero(mirror.view(), sizeof(VideoFrameHeader), kEnd - 8192));
+    EXPECT_EQ(0, std::memcmp(guest() + kEnd - 8192, mirror.view() + kEnd - 8192, 8192));
+}
+
+// Two enables at the same moment on two of the monitor's threads start one thread. Each round is
+// a device of its own, so the race is run afresh.
+TEST(VideoEnable, SimultaneousFirstEnablesStartOneThread) {
+    constexpr int kRounds = 8;
+    constexpr int kWriters = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        tb::Monitor monitor;
+        tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+        ASSERT_EQ(0, dev.constructStatus());
+        tb::LogClear();
+        std::atomic<int> waiting{kWriters};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.emplace_back([&] {
+                --waiting;
+                while (waiting > 0) {
+                    YieldProcessor();
+                }
+                dev.Write32(kVideoRegEnable, 1);
+            });
+        }
+        for (std::thread& w : writers) {
+            w.join();
+        }
+        EXPECT_EQ(0, dev.Destruct());
+        EXPECT_EQ(static_cast<size_t>(kWriters), tb::LogCount(EnableLine(dev.Shared(1))));
+        EXPECT_EQ(1u, tb::LogCount(kStarting));
+        EXPECT_EQ(1u, tb::LogCount(kStopping));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The sensor device's construction and destruction: its PCI identity and regions, its log lines,
+// failed steps, and when the exports can reach the device, also once its memory is gone.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "testbench/child_process.h"
+#include "testbench/pci_checks.h"
+#include "tests/sensor/sensor_fixture.h"
+
+namespace {
+
+using namespace sensor_test;
+
+void* ConfigHandle() {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
+}
+
+std::string ConstructLine(tb::Device& dev) {
+    return tb::Format("%s -> %p %d %p", "SensorConstruct", static_cast<void*>(dev.ins()), 0,
+                      ConfigHandle());
+}
+
+TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
+    tb::Monitor monitor;
+    monitor.Register();
+    tb::LogClear();
+    tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
+    ASSERT_EQ(0, dev.constructStatus());
+    EXPECT_EQ((Lines{ConstructLine(dev), tb::Format("%s -> returning success", "SensorConstruct")}),
+              tb::LogMessages());
+
+    tb::ExpectPciIdentity(dev, 0x7E51, 0x100F, 0x0006, 1);
+    EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
+    EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
+
+    const RTGCPHYS sizes[] = {0x40, 0x1000};
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(dev.region(i).declared);
+        EXPECT_EQ(sizes[i], dev.region(i).size);
+        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
+        EXPECT_NE(0u, dev.region(i).address);
+    }
+    EXPECT_FALSE(dev.region(2).declared);
+    EXPECT_EQ(0x1000u, dev.region(1).ramSize);
+    EXPECT_EQ("orvsensor", dev.region(1).ramDescription);
+    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
+
+    const SensorState& s = *dev.State<SensorState>();
+    EXPECT_EQ(dev.Shared(1), s.shmem);
+    EXPECT_EQ(dev.Shared(1), s.hostToGuest);
+    EXPECT_EQ(dev.Shared(1) + 0x800, s.guestToHost);
+    EXPECT_EQ(dev.ins(), s.header.devIns);
+    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
+    EXPECT_EQ(1u, s.control) << "construction sets bit 0 alone";
+    EXPECT_EQ(0u, s.status);
+    EXPECT_NE(nullptr, s.readWaitEvent);
+    EXPECT_NE(nullptr, s.writeWaitEvent);
+    EXPECT_NE(s.readWaitEvent, s.writeWaitEvent);
+    ASSERT_NE(nullptr, s.queue);
+    EXPECT_TRUE(s.queue->empty());
+
+    ASSERT_EQ(1u, dev.mmioRegistrations().size());
+    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
+    EXPECT_EQ(dev.region(0).address, mmio.start);
+    EXPECT_EQ(0x40u, mmio.size);
+    EXPECT_EQ(0x51u, mmio.flags);
+    EXPECT_EQ("orvsensor", mmio.description);
+    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
+    EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
+}
+
+TEST(SensorConstruction, DestructorLogsAndClearsBitZeroAlone) {
+    tb::Monitor monitor;
+    tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
+    ASSERT_EQ(0, dev.constructStatus());
+    ASSERT_EQ(0, dev.Write32(kSensorRegControl, 0xF00Du));
+    ASSERT_EQ(0, dev.Write32(kSensorRegStatus, 0x3u));
+    tb::LogClear();
+    EXPECT_EQ(0, dev.Destruct());
+    EXPECT_EQ((Lines{tb::Format("%s -> %p", "SensorDestruct", static_cast<void*>(dev.ins()))}),
+              tb::LogMessages());
+    EXPECT_EQ(0xF00Cu, dev.State<SensorState>()->control);
+    EXPECT_EQ(0x3u, dev.State<SensorState>()->status);
+    EXPECT_TRUE(dev.irqHistory().empty()) << "destruction leaves the line alone";
+}
+
+// In a fresh process the exports are called before any device was ever built; then after the
+// device was destroyed, and again once the monitor has freed its instance data and shared page:
+// they must refuse without reading that memory, which now faults.
+TEST(SensorConstruction, ExportsRefuseBeforeConstructionAfterDestructionAndOnceFreed) {
+    TB_RUN_IN_CHILD(L"Android_71");
+    const Record message = Pattern(1, 8);
+    Record buffer(36);
+    const auto callBoth = [&] {
+        EXPECT_EQ(0u, Enqueue()(message.data(), 8));
+        EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
+        EXPECT_EQ((Lines{EnqueueRefused(), DequeueRefused()}), tb::LogMessages());
+        tb::LogClear();
+    };
+    callBoth();
+    {
+        tb::Monitor monitor;
+        tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
+        ASSERT_EQ(0, dev.constructStatus());
+        dev.Write32(kSensorRegRecordReady, 0);
+        EXPECT_EQ(36u, Dequeue()(buffer.data(), 36)) << "the device works in between";
+        ASSERT_EQ(0, dev.Destruct());
+        tb::LogClear();
+        callBoth();
+    }
+    callBoth();  // the monitor has freed the instance data
+}
+
+struct FailedStep {
+    const char* name;
+    tb::Op op;
+    int nth;
+    int status;
+    const char* line;  // null: a positive status, which counts as success
+};
+
+void PrintTo(const FailedStep& step, std::ostream* os) {
+    *os << step.name;
+}
+
+class SensorConstructionFails : public ::testing::TestWithParam<FailedStep> {};
+
+TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
+    const FailedStep& step = GetParam();
+    tb::Monitor monitor;
+    monitor.Register();
+    tb::LogClear();
+    monitor.FailCall(step.op, step.nth, step.status);
+    tb::Device& dev = monitor.Construct("orvsensor");
+    Lines expected = {ConstructLine(dev)};
+    if (step.line != nullptr) {
+        EXPECT_EQ(step.status, dev.constructStatus());
+        expected.push_back(tb::Format(step.line, step.status));
+    } else {
+        EXPECT_EQ(0, dev.constructStatus());
+        expected.push_back(tb::Format("%s -> returning success", "SensorConstruct"));
+    }
+    EXPECT_EQ(expected, tb::LogMessages());
+    if (step.line == nullptr) {
+        return;
+    }
+    const SensorState& s = *dev.State<SensorState>();
+    EXPECT_EQ(0u, s.control);
+    EXPECT_EQ(nullptr, s.queue);
+    EXPECT_EQ(nullptr, s.readWaitEvent);
+
+    // A window declared before the failure can still be placed; the guest may enable the device
+    // through it and write every register, and the exports still refuse.
+    if (dev.region(0).declared) {
+        ASSERT_EQ(0, dev.Place(0, 0xA0000000ull));
+        EXPECT_EQ(0, dev.Write32(kSensorRegControl, 1));
+        EXPECT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
+        EXPECT_EQ(0, dev.Write32(kSensorRegConsumed, 0));
+        EXPECT_EQ(0, dev.Write32(kSensorRegAcknowledge, 0));
+        EXPECT_EQ(1u, dev.Read32(kSensorRegControl));
+    }
+    tb::LogClear();
+    const Record message = Pattern(2, 4);
+    Record buffer(36);
+    EXPECT_EQ(0u, Enqueue()(message.data(), 4));
+    EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
+    EXPECT_EQ((Lines{EnqueueRefused(), DequeueRefused()}), tb::LogMessages());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, SensorConstructionFails,
+    ::testing::Values(FailedStep{"PciDevice", tb::Op::PCIRegister, 1, -5,
+                                 "Cannot register PCI device: %d"},
+                      FailedStep{"SharedRam", tb::Op::MMIO2Register, 1, -8,
+                                 "Cannot register PCI shared memory: %d"},
+                      FailedStep{"Window", tb::Op::PCIIORegionRegister, 1, -10,
+                                 "Cannot register PCI MMIO region: %d"},
+                      FailedStep{"SharedRegion", tb::Op::PCIIORegionRegister, 2, -11,
+                                 "Cannot register PCI shared memory region: %d"},
+                      FailedStep{"PositiveStatus", tb::Op::PCIIORegionRegister, 2, 7, nullptr}),
+    [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
+
+// The device is built, destroyed and built again in one process: each device answers the
+// exports between its construction and its destruction, and only then.
+TEST(SensorConstruction, EachNewDeviceReopensTheExports) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        tb::Monitor monitor;
+        tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
+        ASSERT_EQ(0, dev.constructStatus());
+        const Record record = Pattern(static_cast<uint8_t>(cycle));
+        std::memcpy(dev.Shared(1) + 0x800, "\x24\0\0\0", 4);
+        std::memcpy(dev.Shared(1) + 0x804, record.data(), 36);
+        ASSERT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
+        Record buffer(36);
+        EXPECT_EQ(36u, Dequeue()(buffer.data(), 36));
+        EXPECT_EQ(record, buffer);
+        ASSERT_EQ(0, dev.Destruct());
+        EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
+    }
+}
+
+}  // namespace

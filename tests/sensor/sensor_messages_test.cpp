@@ -1,0 +1,296 @@
+// Messages both ways: a host sender blocked until the guest has consumed its message, guest
+// records queued for host readers, and the release of blocked callers when the device goes.
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sensor/sensor_fixture.h"
+
+namespace {
+
+using namespace sensor_test;
+
+// ---------------------------------------------------------------------------------------------
+// Host to guest
+
+TEST_F(SensorDevice, LongestMessageFillsTheHostToGuestHalf) {
+    std::memset(page(), 0xCC, kSensorPageSize);
+    const Record message = Pattern(6, 2044);
+    auto sender = Send(message);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    EXPECT_EQ(2044u, HostToGuestLength());
+    EXPECT_EQ(0, std::memcmp(message.data(), HostToGuestBytes(), 2044));
+    EXPECT_EQ(0xCC, page()[0x800]) << "the guest-to-host half is not touched";
+    EXPECT_EQ(1u, state().status);
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_TRUE(sender->Wait(kReturnsMs));
+    EXPECT_EQ(2044u, sender->result());
+}
+
+TEST_F(SensorDevice, ShortMessageLeavesTheRestOfTheHalfAsItWas) {
+    std::memset(page(), 0xCC, kSensorPageSize);
+    auto sender = Send(Record{'o', 'k'});
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    EXPECT_EQ(2u, HostToGuestLength());
+    EXPECT_EQ(0, std::memcmp("ok\xCC", HostToGuestBytes(), 3));
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_TRUE(sender->Wait(kReturnsMs));
+    EXPECT_EQ(2u, sender->result());
+}
+
+TEST_F(SensorDevice, LengthsOutsideOneTo2044AreRefusedWithoutTouchingThePage) {
+    const Record message = Pattern(7, 2045);
+    const struct {
+        uint32_t length;
+        const char* shown;  // the length as the line prints it
+    } kCases[] = {{2045, "2045"}, {0, "0"}, {0xFFFFFFFFu, "-1"}, {0x80000000u, "-2147483648"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.shown);
+        tb::LogClear();
+        EXPECT_EQ(0u, Enqueue()(message.data(), c.length));
+        EXPECT_EQ((Lines{std::string("SensorEnqueueMessage -> Cannot enqueue message of len ") +
+                         c.shown + ". max allowed len 2044"}),
+                  tb::LogMessages());
+    }
+    tb::LogClear();
+    EXPECT_EQ(0u, Enqueue()(nullptr, 4)) << "no message to copy";
+    EXPECT_EQ((Lines{tb::Format(kBadLength, "SensorEnqueueMessage", 4, 2044)}), tb::LogMessages());
+    EXPECT_EQ(0u, HostToGuestLength());
+    EXPECT_EQ(0u, state().status);
+    EXPECT_TRUE(dev->irqHistory().empty());
+}
+
+TEST_F(SensorDevice, SenderReturnsOnlyAfterTheConsumedWrite) {
+    auto sender = Send(Pattern(8, 20));
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    EXPECT_FALSE(sender->Wait(kStaysBlockedMs));
+
+    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    EXPECT_EQ(0, dev->irqLevel());
+    EXPECT_EQ(0u, state().status);
+    EXPECT_FALSE(sender->Wait(kStaysBlockedMs)) << "the acknowledge alone releases nobody";
+
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0x1234));
+    ASSERT_TRUE(sender->Wait(kReturnsMs));
+    EXPECT_EQ(20u, sender->result());
+    EXPECT_EQ((std::vector<int>{1, 0}), dev->irqHistory()) << "the sender never lowers the line";
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
+// The consumed write is remembered: the next sender raises the line and returns at once.
+TEST_F(SensorDevice, ConsumedWriteWithNoSenderLetsTheNextSenderThrough) {
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    const Record message = Pattern(9, 7);
+    EXPECT_EQ(7u, Enqueue()(message.data(), 7));
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
+    EXPECT_EQ(7u, HostToGuestLength());
+
+    auto next = Send(message);
+    EXPECT_FALSE(next->Wait(kStaysBlockedMs)) << "only one consumed write was remembered";
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_TRUE(next->Wait(kReturnsMs));
+}
+
+TEST_F(SensorDevice, SecondSenderWritesTheHalfOnlyAfterTheFirstWasConsumed) {
+    const Record first = Pattern(20, 10);
+    const Record second = Pattern(21, 30);
+    auto a = Send(first);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    auto b = Send(second);
+    EXPECT_FALSE(b->Wait(kStaysBlockedMs));
+    EXPECT_EQ(10u, HostToGuestLength());
+    EXPECT_EQ(0, std::memcmp(first.data(), HostToGuestBytes(), 10));
+    EXPECT_EQ(1u, dev->irqSetCount());
+
+    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_TRUE(a->Wait(kReturnsMs));
+    EXPECT_EQ(10u, a->result());
+    ASSERT_TRUE(dev->WaitIrqSetCount(3, kReturnsMs));
+    EXPECT_EQ(1, dev->irqLevel());
+    EXPECT_EQ(30u, HostToGuestLength());
+    EXPECT_EQ(0, std::memcmp(second.data(), HostToGuestBytes(), 30));
+    EXPECT_FALSE(b->Done());
+
+    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_TRUE(b->Wait(kReturnsMs));
+    EXPECT_EQ(30u, b->result());
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), dev->irqHistory());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guest to host
+
+TEST_F(SensorDevice, CapacityBelowARecordIsRefusedAndLeavesTheQueue) {
+    GuestRecord(Pattern(30));
+    Record buffer(36, 0xEE);
+    EXPECT_EQ(0u, Dequeue()(buffer.data(), 35));
+    EXPECT_EQ(0u, Dequeue()(buffer.data(), 0));
+    EXPECT_EQ(0u, Dequeue()(nullptr, 36));
+    EXPECT_EQ((Lines{tb::Format(kTooShort, "SensorDequeueMessage", 35),
+                     tb::Format(kTooShort, "SensorDequeueMessage", 0),
+                     tb::Format(kTooShort, "SensorDequeueMessage", 36)}),
+              tb::LogMessages());
+    EXPECT_EQ(Record(36, 0xEE), buffer);
+    EXPECT_EQ(1u, state().queue->size());
+    EXPECT_EQ(Pattern(30), TakeNow()) << "capacity 36 is enough";
+}
+
+TEST_F(SensorDevice, ReaderReceivesThirtySixBytesWhateverItsCapacity) {
+    GuestRecord(Pattern(31));
+    Record buffer(100, 0xEE);
+    EXPECT_EQ(36u, Dequeue()(buffer.data(), 100));
+    EXPECT_EQ(Pattern(31), Record(buffer.begin(), buffer.begin() + 36));
+    EXPECT_EQ(Record(64, 0xEE), Record(buffer.begin() + 36, buffer.end()));
+}
+
+TEST_F(SensorDevice, RecordsQueuedBeforeAnyReaderComeOutInOrderThenTheNextReaderWaits) {
+    GuestRecord(Pattern(40));
+    GuestRecord(Pattern(41));
+    GuestRecord(Pattern(42));
+    EXPECT_EQ(Pattern(40), TakeNow());
+    EXPECT_EQ(Pattern(41), TakeNow());
+    EXPECT_EQ(Pattern(42), TakeNow());
+
+    AsyncReader fourth;
+    EXPECT_FALSE(fourth.Wait(kStaysBlockedMs));
+    GuestRecord(Pattern(43));
+    ASSERT_TRUE(fourth.Wait(kReturnsMs));
+    EXPECT_EQ(36u, fourth.result());
+    EXPECT_EQ(Pattern(43), fourth.record());
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
+// The length word counts for at most 36 bytes; bytes behind a shorter record are zero.
+TEST_F(SensorDevice, RecordTakesAtMostThirtySixBytesOfTheGuestsLength) {
+    const struct {
+        uint32_t lengthWord;
+        size_t expectedBytes;
+    } kCases[] = {{100, 36}, {36, 36}, {8, 8}, {0, 0}, {0xFFFFFFFFu, 36}, {2044, 36}};
+    const Record written = Pattern(50, 100);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.lengthWord);
+        GuestRecord(written, c.lengthWord);
+        Record expected(36, 0);
+        std::memcpy(expected.data(), written.data(), c.expectedBytes);
+        EXPECT_EQ(expected, TakeNow());
+    }
+}
+
+// The guest may rewrite the half as soon as its ready write has returned.
+TEST_F(SensorDevice, RecordIsCopiedBeforeTheReadyWriteReturns) {
+    GuestRecord(Pattern(51));
+    GuestRecord(Pattern(52));
+    std::memset(page() + kSensorGuestToHostOffset, 0xFF, 0x800);
+    EXPECT_EQ(Pattern(51), TakeNow());
+    EXPECT_EQ(Pattern(52), TakeNow());
+}
+
+TEST_F(SensorDevice, OneRecordReleasesExactlyOneOfTwoWaitingReaders) {
+    AsyncReader r1, r2;
+    EXPECT_FALSE(r1.Wait(kStaysBlockedMs));
+    EXPECT_FALSE(r2.Wait(0));
+    GuestRecord(Pattern(60));
+    const bool first = r1.Wait(kReturnsMs / 2) || r2.Wait(kReturnsMs / 2);
+    ASSERT_TRUE(first);
+    AsyncReader& done = r1.Wait(0) ? r1 : r2;
+    AsyncReader& waiting = r1.Wait(0) ? r2 : r1;
+    EXPECT_EQ(36u, done.result());
+    EXPECT_EQ(Pattern(60), done.record());
+    EXPECT_FALSE(waiting.Wait(kStaysBlockedMs));
+
+    GuestRecord(Pattern(61));
+    ASSERT_TRUE(waiting.Wait(kReturnsMs));
+    EXPECT_EQ(Pattern(61), waiting.record());
+}
+
+// The waiting reader is woken by the record, but a reader arriving meanwhile takes it first: the
+// first goes back to its wait and returns only with the next record. The test holds the queue
+// lock while it queues and takes the record, so the arrival always wins.
+TEST_F(SensorDevice, ReaderWhoseRecordWasTakenWaitsAgain) {
+    AsyncReader waiter;
+    EXPECT_FALSE(waiter.Wait(kStaysBlockedMs));
+    EnterCriticalSection(&state().queueLock);
+    GuestRecord(Pattern(70));
+    const Record taken = TakeNow();
+    LeaveCriticalSection(&state().queueLock);
+    EXPECT_EQ(Pattern(70), taken);
+    EXPECT_FALSE(waiter.Wait(kStaysBlockedMs)) << "no call returns without a record";
+
+    GuestRecord(Pattern(71));
+    ASSERT_TRUE(waiter.Wait(kReturnsMs));
+    EXPECT_EQ(36u, waiter.result());
+    EXPECT_EQ(Pattern(71), waiter.record());
+}
+
+// Two readers, two records queued close together, round after round: both readers return, each
+// with one record. (A reader that takes a record with another still queued passes the wake on
+// rather than clearing it, for a reader caught between its empty test and its wait; that window is
+// too narrow for a test to hit at will, so this checks the outcome only.)
+TEST_F(SensorDevice, EveryQueuedRecordReachesAWaitingReader) {
+    constexpr int kRounds = 100;
+    int stranded = 0;
+    for (int round = 0; round < kRounds && stranded == 0; ++round) {
+        AsyncReader r1, r2;
+        GuestRecord(Pattern(static_cast<uint8_t>(2 * round)));
+        GuestRecord(Pattern(static_cast<uint8_t>(2 * round + 1)));
+        if (!r1.Wait(kReturnsMs / 2) || !r2.Wait(kReturnsMs / 2)) {
+            ++stranded;
+            ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));  // releases the stranded reader
+        }
+    }
+    EXPECT_EQ(0, stranded);
+    EXPECT_TRUE(state().queue->empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destruction
+
+TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
+    auto sender = Send(Pattern(80, 4));
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    auto queuedSender = Send(Pattern(81, 4));
+    AsyncReader r1, r2, r3;
+    EXPECT_FALSE(r1.Wait(kStaysBlockedMs));
+    EXPECT_FALSE(r2.Wait(0) || r3.Wait(0) || queuedSender->Wait(0) || sender->Wait(0));
+
+    tb::LogClear();
+    ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
+    for (const AsyncCall* call : {sender.get(), queuedSender.get()}) {
+        ASSERT_TRUE(call->Wait(kReturnsMs));
+        EXPECT_EQ(0u, call->result());
+    }
+    for (const AsyncReader* reader : {&r1, &r2, &r3}) {
+        ASSERT_TRUE(reader->Wait(kReturnsMs));
+        EXPECT_EQ(0u, reader->result());
+    }
+    EXPECT_EQ(2u, tb::LogCount(EnqueueRefused()));
+    EXPECT_EQ(3u, tb::LogCount(DequeueRefused()));
+    EXPECT_EQ(4u, HostToGuestLength());
+    EXPECT_EQ(0, std::memcmp(Pattern(80, 4).data(), HostToGuestBytes(), 4))
+        << "the queued sender never wrote the half";
+
+    // The guest's registers are still served, the record is queued, and the exports refuse.
+    tb::LogClear();
+    GuestRecord(Pattern(82));
+    EXPECT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    EXPECT_EQ(1u, state().queue->size());
+    Record buffer(36);
+    EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
+    EXPECT_EQ(0u, Enqueue()(buffer.data(), 4));
+    EXPECT_EQ((Lines{tb::Format(kNotEnabledYet, "SensorUpdateInterrupt"), DequeueRefused(),
+                     EnqueueRefused()}),
+              tb::LogMessages());
+    EXPECT_EQ(1, dev->irqLevel()) << "the line keeps its level";
+}
+
+TEST_F(SensorDevice, DestructionWithNobodyWaitingReturnsAtOnce) {
+    GuestRecord(Pattern(90));
+    ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
+    EXPECT_EQ(1u, state().queue->size()) << "queued records stay";
+}
+
+}  // namespace
