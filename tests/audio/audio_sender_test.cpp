@@ -2,6 +2,7 @@
 // an acknowledgement of its own; senders are served one at a time; an early acknowledgement is
 // kept for the next sender; destruction releases a sender that would wait for ever.
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -176,3 +177,66 @@ TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {
 }
 
 }  // namespace
+
+// Senders keep calling while the guest acknowledges; then the guest stops, leaving a sender
+// waiting, and the monitor destroys the device and frees its instance data at once: every sender
+// returns, and none is still inside the device when its memory goes (the monitor's guard pages
+// would fault).
+TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
+    UseFullBackEnd();
+    constexpr uint32_t kSenders = 4;
+    auto monitor = std::make_unique<tb::Monitor>();
+    tb::Device& dev = monitor->ConstructAndPlace("orvaudio");
+    ASSERT_EQ(0, dev.constructStatus());
+
+    std::atomic<bool> guestStop{false};
+    std::thread guest([&] {
+        size_t acked = 0;
+        while (!guestStop) {
+            if (dev.WaitIrqSetCount(2 * acked + 1, 20)) {
+                dev.Write32(kAudioRegIntrAck, 0);
+                ++acked;
+            }
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> calls{0};
+    std::vector<std::thread> hosts;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        hosts.emplace_back([&] {
+            while (!stop) {
+                Audio().sendCommandToGuest(1);
+                ++calls;
+            }
+        });
+    }
+    const auto callsGrowBy = [&](uint32_t n) {
+        const uint32_t target = calls + n;
+        for (int i = 0; i < 1000 && calls < target; ++i) {
+            Sleep(1);
+        }
+        return calls >= target;
+    };
+    EXPECT_TRUE(callsGrowBy(200)) << "the guest serves the senders";
+    guestStop = true;
+    guest.join();
+
+    // On a thread of its own, so that a destruction that hung fails the run instead of holding it.
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread destroyer([&] {
+        monitor.reset();
+        SetEvent(done);
+    });
+    if (WaitForSingleObject(done, kWaitMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the destruction did not end";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    destroyer.join();
+    CloseHandle(done);
+    EXPECT_TRUE(callsGrowBy(200)) << "without a device every call returns at once";
+    stop = true;
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+}
