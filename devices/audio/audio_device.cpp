@@ -1,31 +1,296 @@
 #include "devices/audio/audio_device.h"
 
+#include <cstdint>
+
 #include "core/dev_log.h"
 #include "core/device_exports.h"
+#include "core/guest_word.h"
 
-int __cdecl AudioConstruct(PPDMDEVINS, int, PCFGMNODE) {
-    DevLog("%s: device not available in this build", "orvaudio");
-    return VERR_GENERAL_FAILURE;
+namespace {
+
+constexpr char kName[] = "orvaudio";
+
+// The audio back end. It is looked up only in the application directory, System32 and the
+// directories the process added itself: never in the current directory or along PATH, so that
+// no file planted there becomes the monitor's audio code.
+constexpr wchar_t kBackEndFile[] = L"QV-Audio-Native.dll";
+constexpr char kBackEndName[] = "QV-Audio-Native.dll";
+
+using AudioInitCmdHandlerFn = int32_t(__cdecl*)(void);
+using AudioQueueCommandFn = int32_t(__cdecl*)(void* commandArea);  // result not looked at
+
+// The back end's entry points: null until construction looks them up; never cleared.
+AudioInitCmdHandlerFn g_audioInitCmdHandler;
+AudioQueueCommandFn g_audioQueueCommand;
+
+// The device as the exports and the guest's command register see it: set once construction has
+// succeeded and cleared by destruction, so that no export ever reaches a half-built device or
+// one whose instance data the monitor is about to free.
+AudioState* g_audioState;
+
+// Export calls that may be using the device. Destruction waits for them to leave before it
+// returns and the monitor frees the instance data under them.
+volatile LONG g_audioCallers;
+
+AudioState* CurrentDevice() {
+    return __atomic_load_n(&g_audioState, __ATOMIC_SEQ_CST);
 }
 
-int __cdecl AudioDestruct(PPDMDEVINS) {
+// Marks one export call as a user of the device for its lifetime. The count is raised before the
+// device is looked up, and destruction clears the device before it looks at the count, so a
+// caller either sees no device or is waited for.
+class DeviceUse {
+  public:
+    DeviceUse() {
+        InterlockedIncrement(&g_audioCallers);
+        state_ = CurrentDevice();
+    }
+    ~DeviceUse() { InterlockedDecrement(&g_audioCallers); }
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+    AudioState* state() const { return state_; }
+
+  private:
+    AudioState* state_;
+};
+
+int LastError() {
+    return static_cast<int>(GetLastError());
+}
+
+const PciDeviceDesc kAudioDesc = {
+    kName,
+    0x7E51,
+    0x100D,
+    pci_config::kCommandMemoryAndBusMaster,
+    pci_config::kPinIntA,
+    1,
+    {{kAudioSharedSize, offsetof(AudioState, shmem)}, {0, 0}},
+    AudioMapMmio,
+    AudioMapShmem,
+    PciConstructLog::kAudio,
+    nullptr,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registers
+
+void WriteGuestCommand(AudioState& s, uint32_t) {
+    // The value is ignored: the command is what the guest left in the command area. Only a
+    // device whose back end was found and initialised is handed commands.
+    if (CurrentDevice() == &s) {
+        g_audioQueueCommand(s.guestCommandArea);
+    }
+}
+
+void WriteIntrAck(AudioState& s, uint32_t) {
+    // The line first: a sender released by the event may raise it again at once.
+    PciSetIrq(s.header, 0);
+    SetEvent(s.hToGIntrAckEvent);
+}
+
+// No register is readable: a 4-byte read anywhere in the window gives 0.
+bool ReadAnyOffset(AudioState&, uint64_t, uint32_t* value) {
+    *value = 0;
+    return true;
+}
+
+// Refused writes have lines of their own; a refused read (a size other than 4) has had its line
+// already, written by AudioMMIORead for every read.
+void LogAudioRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
+    const int bytes = static_cast<int>(cb);
+    const long off = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    switch (refusal) {
+        case PciRefusal::kWriteSize:
+            DevLog("audio: Cannot write %d bytes at IOMEM offset %ld", bytes, off);
+            break;
+        case PciRefusal::kWriteOffset:
+            DevLog("audio: Cannot write IOMEM offset %ld", off);
+            break;
+        case PciRefusal::kReadSize:
+        case PciRefusal::kReadOffset:
+            break;
+    }
+}
+
+const PciRegister<AudioState> kAudioRegisters[] = {
+    {kAudioRegGuestCommand, nullptr, WriteGuestCommand},
+    {kAudioRegIntrAck, nullptr, WriteIntrAck},
+};
+
+const PciWindow<AudioState> kAudioWindow = {kAudioRegisters,
+                                            sizeof(kAudioRegisters) / sizeof(kAudioRegisters[0]),
+                                            LogAudioRefusal, ReadAnyOffset, nullptr};
+
+// An unnamed auto-reset event, not signalled, with default security.
+HANDLE CreateAutoResetEvent() {
+    return CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+// Loads the back end and binds its two entry points; logs and answers -1 when it cannot.
+int BindBackEnd() {
+    const HMODULE backEnd = LoadLibraryExW(kBackEndFile, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (backEnd == nullptr) {
+        DevLog("audio: Failed to load %s. Error = %d\n", kBackEndName, LastError());
+        return VERR_GENERAL_FAILURE;
+    }
+    // Both are looked up and kept, also when the first is missing.
+    const auto init = reinterpret_cast<AudioInitCmdHandlerFn>(
+        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioInitCmdHandler")));
+    const auto queue = reinterpret_cast<AudioQueueCommandFn>(
+        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioQueueCommand")));
+    const int error = LastError();
+    g_audioInitCmdHandler = init;
+    g_audioQueueCommand = queue;
+    if (init == nullptr || queue == nullptr) {
+        DevLog(
+            "audio: Failed to find required functions in %s. Error = %d\n"
+            "AudioInitCmdHandler = %p\n"
+            "AudioQueueCommand = %p\n",
+            kBackEndName, error, reinterpret_cast<void*>(init), reinterpret_cast<void*>(queue));
+        return VERR_GENERAL_FAILURE;
+    }
     return VINF_SUCCESS;
 }
 
-// Until the device exists the exports give their refusal values.
-extern "C" void* __cdecl AudioAllocShmemCaptureBuffer(uint32_t) {
-    return nullptr;
+}  // namespace
+
+int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
+    AudioState* state = PDMINS_2_DATA<AudioState>(pDevIns);
+    const int status = PciConstruct(pDevIns, kAudioDesc);
+    if (RT_FAILURE(status)) {
+        return status;
+    }
+
+    uint8_t* region = static_cast<uint8_t*>(state->shmem);
+    state->hostCommand = region + kAudioHostCommandOffset;
+    state->guestCommandArea = region + kAudioGuestCommandOffset;
+    state->captureControl = region + kAudioCaptureControlOffset;
+    state->playbackControl = region + kAudioPlaybackControlOffset;
+    state->captureBuffer = region + kAudioCaptureBufferOffset;
+    state->playbackBuffer = region + kAudioPlaybackBufferOffset;
+
+    state->hToGIntrAckEvent = CreateAutoResetEvent();
+    if (state->hToGIntrAckEvent == nullptr) {
+        DevLog("audio: Cannot create h_to_g IntrAckEvent. Err = %d", LastError());
+        return VERR_GENERAL_FAILURE;
+    }
+    InitializeCriticalSection(&state->lock);
+    state->gToHWaitEvent = CreateAutoResetEvent();
+    if (state->gToHWaitEvent == nullptr) {
+        DevLog("audio: Cannot create g_to_h wait event. Err = %d", LastError());
+        return VERR_GENERAL_FAILURE;
+    }
+    state->gToHAckEvent = CreateAutoResetEvent();
+    if (state->gToHAckEvent == nullptr) {
+        DevLog("audio: Cannot create g_to_h ack event. Err = %d", LastError());
+        return VERR_GENERAL_FAILURE;
+    }
+
+    if (BindBackEnd() != VINF_SUCCESS) {
+        return VERR_GENERAL_FAILURE;
+    }
+    const int32_t result = g_audioInitCmdHandler();
+    if (result != 0) {
+        DevLog("audio: Failed to init audio command handler. Err = %d", static_cast<int>(result));
+        return VERR_GENERAL_FAILURE;
+    }
+    DevLog("audio: %s -> successful", "AudioConstruct");
+    __atomic_store_n(&g_audioState, state, __ATOMIC_SEQ_CST);
+    return VINF_SUCCESS;
 }
+
+int __cdecl AudioDestruct(PPDMDEVINS pDevIns) {
+    AudioState* state = PDMINS_2_DATA<AudioState>(pDevIns);
+    if (CurrentDevice() != state) {
+        return VINF_SUCCESS;  // never built, or its construction failed: nothing can be using it
+    }
+    // Callers from here on find no device. A sender waiting for an acknowledgement that will not
+    // come is released; one that wins the lock after it sees the device gone and sends nothing.
+    __atomic_store_n(&g_audioState, nullptr, __ATOMIC_SEQ_CST);
+    SetEvent(state->hToGIntrAckEvent);
+    while (InterlockedCompareExchange(&g_audioCallers, 0, 0) != 0) {
+        Sleep(1);
+    }
+    // The events, the lock and the back end are kept, and the line keeps its level.
+    return VINF_SUCCESS;
+}
+
+int __cdecl AudioMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
+                         RTGCPHYS cb, PCIADDRESSSPACE) {
+    return PciMapWindow(pDevIns, GCPhysAddress, cb, AudioMMIOWrite, AudioMMIORead, kName);
+}
+
+int __cdecl AudioMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
+                          RTGCPHYS GCPhysAddress, RTGCPHYS, PCIADDRESSSPACE) {
+    return PciMapShared(pDevIns, pPciDev, iRegion, GCPhysAddress);
+}
+
+int __cdecl AudioMMIORead(PPDMDEVINS pDevIns, void* pvUser, RTGCPHYS GCPhysAddr, void* pv,
+                          unsigned cb) {
+    // Every read is logged, whatever its size and offset.
+    DevLog("audio: %s -> %p %p %08llx %p %d", "AudioMMIORead", static_cast<void*>(pDevIns), pvUser,
+           static_cast<unsigned long long>(GCPhysAddr), pv, static_cast<int>(cb));
+    return PciWindowRead(kAudioWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+int __cdecl AudioMMIOWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS GCPhysAddr, const void* pv,
+                           unsigned cb) {
+    return PciWindowWrite(kAudioWindow, pDevIns, GCPhysAddr, pv, cb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports. Without a device (before construction, after a failed one, after destruction) the
+// address exports answer null and the sender returns at once.
+
+extern "C" void* __cdecl AudioAllocShmemCaptureBuffer(uint32_t size) {
+    const DeviceUse use;
+    if (use.state() == nullptr) {
+        return nullptr;
+    }
+    if (size > kAudioBufferSize) {
+        DevLog("audio: Failed to alloc capture buffer of size %d\n", static_cast<int>(size));
+        return nullptr;
+    }
+    return use.state()->captureBuffer;
+}
+
 extern "C" void* __cdecl AudioAllocShmemCaptureControlArea(void) {
-    return nullptr;
+    const DeviceUse use;
+    return use.state() != nullptr ? use.state()->captureControl : nullptr;
 }
+
 extern "C" void* __cdecl AudioAllocShmemPlaybackControlArea(void) {
-    return nullptr;
+    const DeviceUse use;
+    return use.state() != nullptr ? use.state()->playbackControl : nullptr;
 }
+
 extern "C" void* __cdecl AudioGetShmemPlaybackBuffer(void) {
-    return nullptr;
+    const DeviceUse use;
+    return use.state() != nullptr ? use.state()->playbackBuffer : nullptr;
 }
+
+// The areas are fixed parts of the shared region: nothing to free.
 extern "C" void __cdecl AudioFreeShmemCaptureBuffer(void*) {}
 extern "C" void __cdecl AudioFreeShmemCaptureControlArea(void*) {}
 extern "C" void __cdecl AudioFreeShmemPlaybackControlArea(void*) {}
-extern "C" void __cdecl AudioSendCommandToGuest(uint32_t) {}
+
+extern "C" void __cdecl AudioSendCommandToGuest(uint32_t command) {
+    const DeviceUse use;
+    AudioState* state = use.state();
+    if (state == nullptr) {
+        return;
+    }
+    // Held from the command word to the acknowledgement: one command is outstanding at a time.
+    EnterCriticalSection(&state->lock);
+    if (CurrentDevice() == state) {  // destruction may have begun while this caller waited
+        StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
+        PciSetIrq(state->header, 1);
+        const DWORD wait = WaitForSingleObject(state->hToGIntrAckEvent, INFINITE);
+        if (wait != WAIT_OBJECT_0) {
+            DevLog("audio: %s: WaitForSingleOjbect failed. WaitErr = %d. LastErr = %d\n",
+                   "AudioSendCommandToGuest", static_cast<int>(wait), LastError());
+        }
+    }
+    LeaveCriticalSection(&state->lock);
+}

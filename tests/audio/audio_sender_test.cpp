@@ -1,0 +1,242 @@
+// Host-to-guest commands: the sender stores its command, raises the line and returns only after
+// an acknowledgement of its own; senders are served one at a time; an early acknowledgement is
+// kept for the next sender; destruction releases a sender that would wait for ever.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/audio/audio_fixture.h"
+
+namespace {
+
+using namespace audio_test;
+
+TEST_F(AudioDevice, SenderRaisesTheLineAndReturnsOnlyAfterTheAcknowledge) {
+    Sender sender(*dev, 0xC0DE0001u);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+    EXPECT_EQ(0xC0DE0001u, CommandWord());
+    EXPECT_FALSE(sender.Returned(kStillMs)) << "no acknowledgement yet";
+
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(sender.Returned(kWaitMs));
+    EXPECT_EQ((std::vector<int>{1, 0}), dev->irqHistory()) << "the sender never lowers the line";
+    EXPECT_EQ(0xC0DE0001u, CommandWord()) << "the word is left for the guest";
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
+TEST_F(AudioDevice, TwoSendersEachReturnAfterAnAcknowledgeOfTheirOwn) {
+    Sender first(*dev, 1);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+    Sender second(*dev, 2);
+    EXPECT_FALSE(second.Returned(kStillMs));
+    EXPECT_EQ(1u, CommandWord()) << "the second waits for the lock before it writes";
+    EXPECT_FALSE(first.Returned(0));
+
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(first.Returned(kWaitMs));
+    ASSERT_TRUE(dev->WaitIrqSetCount(3, kWaitMs)) << "the second raises the line again";
+    EXPECT_EQ(2u, CommandWord());
+    EXPECT_FALSE(second.Returned(kStillMs));
+
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(second.Returned(kWaitMs));
+    EXPECT_EQ((std::vector<int>{1, 0, 1, 0}), dev->irqHistory());
+}
+
+TEST_F(AudioDevice, AnAcknowledgeWithNoSenderReleasesTheNextSenderAtOnce) {
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    {
+        Sender early(*dev, 5);
+        EXPECT_TRUE(early.Returned(kWaitMs));
+    }
+    EXPECT_EQ(1, dev->irqLevel()) << "the line stays up until the guest's next acknowledge";
+    EXPECT_EQ(5u, CommandWord());
+
+    // The kept acknowledgement is used up: the next sender waits again.
+    Sender next(*dev, 6);
+    ASSERT_TRUE(dev->WaitIrqSetCount(3, kWaitMs));
+    EXPECT_FALSE(next.Returned(kStillMs));
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(next.Returned(kWaitMs));
+    EXPECT_EQ((std::vector<int>{0, 1, 1, 0}), dev->irqHistory());
+}
+
+TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
+    Sender sender(*dev, 3);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+    const uint8_t one = 1;
+    EXPECT_EQ(-2, dev->Write(kAudioRegIntrAck, &one, 1));
+    EXPECT_EQ(-2, dev->Write32(0x04, 0));
+    EXPECT_EQ(0, dev->Write32(kAudioRegGuestCommand, 0)) << "a guest command is no acknowledge";
+    EXPECT_FALSE(sender.Returned(kStillMs));
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
+
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(sender.Returned(kWaitMs));
+}
+
+// Destruction runs on a thread of its own so that a destructor that hung would fail the test
+// after the time limit instead of holding the run.
+bool DestructWithin(tb::Device& dev, DWORD timeoutMs) {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread destroyer([&] {
+        dev.Destruct();
+        SetEvent(done);
+    });
+    const bool finished = WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
+    if (!finished) {
+        // Let whatever it waits for go, so that the run can end.
+        for (int i = 0; i < 100 && WaitForSingleObject(done, kStillMs) != WAIT_OBJECT_0; ++i) {
+            dev.Write32(kAudioRegIntrAck, 0);
+        }
+    }
+    destroyer.join();
+    CloseHandle(done);
+    return finished;
+}
+
+TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
+    std::vector<std::unique_ptr<Sender>> senders;
+    senders.push_back(std::make_unique<Sender>(*dev, 1));
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+    for (uint32_t command = 2; command <= 4; ++command) {
+        senders.push_back(std::make_unique<Sender>(*dev, command));
+    }
+    EXPECT_FALSE(senders[0]->Returned(kStillMs));
+
+    ASSERT_TRUE(DestructWithin(*dev, kWaitMs));
+    for (const auto& sender : senders) {
+        EXPECT_TRUE(sender->Returned(kWaitMs));
+    }
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory())
+        << "the queued senders found the device gone and sent nothing";
+    EXPECT_EQ(1u, CommandWord());
+    EXPECT_TRUE(tb::LogMessages().empty());
+
+    Sender late(*dev, 9);
+    EXPECT_TRUE(late.Returned(kWaitMs)) << "after destruction a sender returns at once";
+    EXPECT_EQ(1u, CommandWord());
+}
+
+// Many senders and a guest that acknowledges every raise: each command is seen by the guest, and
+// every sender returns.
+TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {
+    constexpr uint32_t kSenders = 4;
+    constexpr uint32_t kPerSender = 200;
+    std::atomic<bool> stop{false};
+    std::vector<uint32_t> seen;
+    std::thread guest([&] {
+        size_t acked = 0;
+        while (!stop) {
+            // Each raise is one command: the line was set to 1 once more than acknowledged.
+            if (!dev->WaitIrqSetCount(2 * acked + 1, 20)) {
+                continue;
+            }
+            seen.push_back(CommandWord());
+            dev->Write32(kAudioRegIntrAck, 0);
+            ++acked;
+        }
+    });
+    HANDLE done = CreateSemaphoreW(nullptr, 0, kSenders, nullptr);
+    std::vector<std::thread> hosts;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        hosts.emplace_back([t, done] {
+            for (uint32_t i = 0; i < kPerSender; ++i) {
+                Audio().sendCommandToGuest(t << 16 | i);
+            }
+            ReleaseSemaphore(done, 1, nullptr);
+        });
+    }
+    bool finished = true;
+    for (uint32_t t = 0; t < kSenders && finished; ++t) {
+        finished = WaitForSingleObject(done, kWaitMs) == WAIT_OBJECT_0;
+    }
+    stop = true;
+    guest.join();
+    if (!finished) {
+        dev->Destruct();  // releases every sender still there
+    }
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+    CloseHandle(done);
+    ASSERT_TRUE(finished) << "a sender was not served";
+
+    ASSERT_EQ(kSenders * kPerSender, seen.size());
+    std::vector<uint32_t> next(kSenders, 0);
+    for (uint32_t command : seen) {
+        const uint32_t t = command >> 16;
+        ASSERT_LT(t, kSenders);
+        EXPECT_EQ(next[t], command & 0xFFFF) << "sender " << t;
+        next[t] = (command & 0xFFFF) + 1;
+    }
+    EXPECT_EQ(2 * kSenders * kPerSender, dev->irqSetCount());
+    EXPECT_EQ(0, dev->irqLevel());
+}
+
+}  // namespace
+
+// Senders keep calling while the guest acknowledges; then the guest stops, leaving a sender
+// waiting, and the monitor destroys the device and frees its instance data at once: every sender
+// returns, and none is still inside the device when its memory goes (the monitor's guard pages
+// would fault).
+TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
+    UseFullBackEnd();
+    constexpr uint32_t kSenders = 4;
+    auto monitor = std::make_unique<tb::Monitor>();
+    tb::Device& dev = monitor->ConstructAndPlace("orvaudio");
+    ASSERT_EQ(0, dev.constructStatus());
+
+    std::atomic<bool> guestStop{false};
+    std::thread guest([&] {
+        size_t acked = 0;
+        while (!guestStop) {
+            if (dev.WaitIrqSetCount(2 * acked + 1, 20)) {
+                dev.Write32(kAudioRegIntrAck, 0);
+                ++acked;
+            }
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> calls{0};
+    std::vector<std::thread> hosts;
+    for (uint32_t t = 0; t < kSenders; ++t) {
+        hosts.emplace_back([&] {
+            while (!stop) {
+                Audio().sendCommandToGuest(1);
+                ++calls;
+            }
+        });
+    }
+    const auto callsGrowBy = [&](uint32_t n) {
+        const uint32_t target = calls + n;
+        for (int i = 0; i < 1000 && calls < target; ++i) {
+            Sleep(1);
+        }
+        return calls >= target;
+    };
+    EXPECT_TRUE(callsGrowBy(200)) << "the guest serves the senders";
+    guestStop = true;
+    guest.join();
+
+    // On a thread of its own, so that a destruction that hung fails the run instead of holding it.
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread destroyer([&] {
+        monitor.reset();
+        SetEvent(done);
+    });
+    if (WaitForSingleObject(done, kWaitMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the destruction did not end";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    destroyer.join();
+    CloseHandle(done);
+    EXPECT_TRUE(callsGrowBy(200)) << "without a device every call returns at once";
+    stop = true;
+    for (std::thread& host : hosts) {
+        host.join();
+    }
+}
