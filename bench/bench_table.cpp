@@ -56,12 +56,24 @@ Pair MeasurePair(int rounds, const std::function<double()>& libraryRound,
             library.push_back(libraryRound());
         }
     }
-    return Pair{Summarise(std::move(library)), Summarise(std::move(baseline))};
+    std::vector<double> ratios;
+    for (size_t i = 0; i < library.size(); ++i) {
+        ratios.push_back(baseline[i] > 0 ? library[i] / baseline[i] : 0);
+    }
+    return Pair{Summarise(std::move(library)), Summarise(std::move(baseline)),
+                Summarise(std::move(ratios))};
 }
 
 void Row(const std::string& what, const Figure& library, const Figure& baseline, double goal) {
     std::printf("ROW\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\n", what.c_str(), library.median,
                 library.min, library.max, baseline.median, baseline.min, baseline.max, goal);
+    std::fflush(stdout);
+}
+
+void Row(const std::string& what, const Pair& pair, double goal) {
+    std::printf("ROW\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.3f\n", what.c_str(),
+                pair.library.median, pair.library.min, pair.library.max, pair.baseline.median,
+                pair.baseline.min, pair.baseline.max, goal, pair.ratio.median);
     std::fflush(stdout);
 }
 

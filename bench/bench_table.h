@@ -27,10 +27,13 @@ struct Figure {
 Figure Measure(int rounds, const std::function<double()>& round);
 
 // The library's and the baseline's figures from rounds taken in turn (library, baseline,
-// baseline, library, ...), so that a change of the machine's load during the run falls on both.
+// baseline, library, ...), so that a change of the machine's load during the run falls on both;
+// ratio summarises library / baseline of each two rounds taken together, which a busy machine
+// disturbs less than the ratio of the two medians.
 struct Pair {
     Figure library;
     Figure baseline;
+    Figure ratio;
 };
 Pair MeasurePair(int rounds, const std::function<double()>& libraryRound,
                  const std::function<double()>& baselineRound);
@@ -55,6 +58,9 @@ inline void Keep(const T& value) {
 // Prints one table row on standard output, in the tab-separated form the table collects:
 // ROW <what> <library median min max> <baseline median min max> <goal ratio>
 void Row(const std::string& what, const Figure& library, const Figure& baseline, double goal);
+// The same for rounds taken in turn; the row's ratio is then the median of the paired ratios:
+// ROW <what> <library median min max> <baseline median min max> <goal ratio> <ratio>
+void Row(const std::string& what, const Pair& pair, double goal);
 
 // Prints one step of a breakdown, for the reader: "  <what>: <median> ns/op (<min>-<max>)".
 void Step(const std::string& what, const Figure& figure);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,27 +92,35 @@ __attribute__((noinline)) double ExportRound(EnqueueFn enqueue, InputState& stat
 }
 
 // A thread that runs a consumer loop until told to stop. Made once it runs, so that the round
-// does not start against a consumer still being created.
+// does not start against a consumer still being created. The flags the consumer reads on every
+// pass sit on the heap with a cache line of padding on each side: on the producer's stack they
+// would share a line with the producer's own pushes, and every look of the consumer would take
+// that line away from the producer.
 class Consumer {
   public:
     template <typename Loop>
     explicit Consumer(Loop loop)
-        : thread_([this, loop] {
-              running_ = true;
-              loop(stop_);
+        : flags_(new Flags), thread_([flags = flags_.get(), loop] {
+              flags->running = true;
+              loop(flags->stop);
           }) {
-        while (!running_) {
+        while (!flags_->running) {
             YieldProcessor();
         }
     }
     ~Consumer() {
-        stop_ = true;
+        flags_->stop = true;
         thread_.join();
     }
 
   private:
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_{false};
+    struct Flags {
+        char before[64];
+        std::atomic<bool> running{false};
+        std::atomic<bool> stop{false};
+        char after[64];
+    };
+    std::unique_ptr<Flags> flags_;
     std::thread thread_;
 };
 
@@ -197,7 +206,8 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
         return bench::NsPerOp(kCallsPerRound, [&](uint32_t) { setIrq(ins, nullptr, 0, 1); });
     });
     bench::Step("test monitor's count-only set-interrupt", setIrqFigure);
-    const double extra = alone.library.median - alone.baseline.median;
+    // From the paired ratio, which the machine's load disturbs less than the two medians.
+    const double extra = alone.baseline.median * (alone.ratio.median - 1);
     std::printf(
         "  no guest thread: export - baseline = %.1f ns, of which %.1f ns in the "
         "monitor's set-interrupt and %.1f ns the device's own\n",
@@ -247,8 +257,7 @@ int main() {
         const bench::Pair alone = bench::MeasurePair(
             kRounds, [&] { return ExportRound(enqueue, state, message, true); },
             [&] { return BaselineRound(message, false); });
-        bench::Row("InputEnqueueMessage " + size + ", no guest thread", alone.library,
-                   alone.baseline, 1.3);
+        bench::Row("InputEnqueueMessage " + size + ", no guest thread", alone, 1.3);
 
         // Each side's consumer runs only during that side's rounds.
         const uint32_t producedBetween = LoadWord(state.producer);
@@ -263,8 +272,7 @@ int main() {
                 Consumer consumer(BaselineConsumerLoop);
                 return BaselineRound(message, true);
             });
-        bench::Row("InputEnqueueMessage " + size + ", guest thread consuming", consumed.library,
-                   consumed.baseline, 1.5);
+        bench::Row("InputEnqueueMessage " + size + ", guest thread consuming", consumed, 1.5);
         const uint64_t calls = uint64_t{kRounds} * kCallsPerRound;
         const uint32_t queued = LoadWord(state.producer) - producedBetween;
         std::printf(

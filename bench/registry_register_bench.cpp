@@ -70,7 +70,7 @@ int main() {
     BaselineRound(keyPath);  // warm-up
     const bench::Pair pair = bench::MeasurePair(
         kRounds, [&] { return RegisterRound(window); }, [&] { return BaselineRound(keyPath); });
-    bench::Row("GlPort register read (registry value)", pair.library, pair.baseline, 1.1);
+    bench::Row("GlPort register read (registry value)", pair, 1.1);
 
     device.Destruct();
     return 0;

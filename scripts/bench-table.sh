@@ -35,10 +35,14 @@ awk -F'\t' '
     printf format, "measured", "library", "(min-max)", "baseline", "(min-max)", "ratio", "goal", "meets"
   }
   {
-    ratio = $6 > 0 ? $3 / $6 : 0
+    # The paired ratio where the program gives one, else the ratio of the two medians.
+    ratio = NF >= 10 ? $10 : ($6 > 0 ? $3 / $6 : 0)
     printf format, $2, sprintf("%.1f", $3), spread($4, $5), sprintf("%.1f", $6), spread($7, $8),
       sprintf("%.2f", ratio), sprintf("%.2f", $9), ratio <= $9 ? "yes" : "NO"
   }
-  END { print "ns/op: median of the rounds, min-max beside it; ratio = library / baseline." }
+  END {
+    print "ns/op: median of the rounds, min-max beside it. ratio: library / baseline; for rounds"
+    print "taken in turn, the median of the ratios of each library round and its baseline round."
+  }
 ' "$rows"
 exit $status

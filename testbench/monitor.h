@@ -140,7 +140,8 @@ class Device {
     int RawWrite(RTGCPHYS address, const void* value, unsigned cb);
 
     // Interrupt line. Under IrqRecording::kCountOnly the history stays empty; irqLevel,
-    // irqSetCount and the two waits answer (the waits poll the counters).
+    // irqSetCount and the two waits answer (the waits poll the counters). The count is never
+    // cleared there: a caller takes the difference of two counts.
     int irqLevel() const;
     std::vector<int> irqHistory() const;  // every level set, in order
     size_t irqSetCount() const;

@@ -128,11 +128,6 @@ const PciWindow<InputState> kInputWindow = {kInputRegisters,
 
 }  // namespace
 
-void InputUpdateInterrupt(InputState* state) {
-    const uint32_t level = LoadWord(state->control) & LoadWord(state->status) & 1u;
-    PciSetIrq(state->header, static_cast<int>(level));
-}
-
 int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
     DevLog("%s -> %p %d %p", "InputConstruct", pDevIns, iInstance, pCfg);
     // The lock exists before the window can be placed and before the export can see the device.
