@@ -171,6 +171,19 @@ void BaselineConsumerLoop(const std::atomic<bool>& stop) {
     }
 }
 
+// A thread that polls, on its own lock, a word nobody else touches.
+struct alignas(64) IdleWord {
+    uint32_t value;
+} g_idleWord;
+void IdleLoop(const std::atomic<bool>& stop) {
+    while (!stop) {
+        EnterCriticalSection(&g_consumerLock.section);
+        bench::Keep(LoadWord(g_idleWord.value));
+        LeaveCriticalSection(&g_consumerLock.section);
+        Backoff();
+    }
+}
+
 // Where the export's time goes, step by step, for one message length: first the parts of one
 // call on its own, then what a consumer on another core costs each side.
 void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* message,
@@ -217,6 +230,16 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
             Consumer guest([&](const std::atomic<bool>& stop) { GuestDirectLoop(state, stop); });
             return ExportRound(enqueue, state, message, false);
         }));
+    // A second thread that polls words of its own: what a busy second core costs each side, apart
+    // from sharing the ring's indices.
+    bench::Step("export, a thread polling words of its own", bench::Measure(kRounds, [&] {
+                    Consumer other(IdleLoop);
+                    return ExportRound(enqueue, state, message, true);
+                }));
+    bench::Step("baseline, a thread polling words of its own", bench::Measure(kRounds, [&] {
+                    Consumer other(IdleLoop);
+                    return BaselineRound(message, false);
+                }));
     bench::Step("baseline reading the consumer's index too, consumer thread",
                 bench::Measure(kRounds, [&] {
                     StoreWord(g_indices.produced, 0);
