@@ -31,7 +31,8 @@ constexpr int kRounds = 31;
 constexpr uint32_t kCallsPerRound = 50000;
 constexpr uint32_t kDrainMask = 127;              // no guest: the ring is freed every 128 calls
 constexpr uint32_t kBatch = kInputSlotCount / 4;  // messages the guest takes at a time
-constexpr int kBackoffPauses = 32;                // between two looks at the producer
+constexpr int kBackoffPauses = 32;                // between two looks at the producer: a busy guest
+constexpr int kCalmBackoffPauses = 8 * kBackoffPauses;  // a guest looking 8 times less often
 
 // The baseline's ring, reached through globals so that the copies cannot be dropped. Its two
 // indices share a cache line, as the device's do; each lock has a cache line of its own, as the
@@ -49,9 +50,12 @@ struct alignas(64) BaselineIndices {
 
 // The message length, read at run time so that no copy is specialised for it.
 volatile size_t g_length;
+// Pauses between two looks of a consumer at the producer's index.
+std::atomic<int> g_backoffPauses{kBackoffPauses};
 
 void Backoff() {
-    for (int i = 0; i < kBackoffPauses; ++i) {
+    const int pauses = g_backoffPauses.load(std::memory_order_relaxed);
+    for (int i = 0; i < pauses; ++i) {
         YieldProcessor();
     }
 }
@@ -246,6 +250,19 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
                     Consumer consumer(BaselineConsumerLoop);
                     return BaselineRound(message, true, true);
                 }));
+    // The same two rows with consumers that look 8 times less often: the cost of sharing the
+    // indices goes with the number of looks.
+    g_backoffPauses = kCalmBackoffPauses;
+    bench::Step("export, guest looking 8 times less often", bench::Measure(kRounds, [&] {
+                    Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
+                    return ExportRound(enqueue, state, message, false);
+                }));
+    bench::Step("baseline, its consumer looking 8 times less often", bench::Measure(kRounds, [&] {
+                    StoreWord(g_indices.produced, 0);
+                    Consumer consumer(BaselineConsumerLoop);
+                    return BaselineRound(message, true);
+                }));
+    g_backoffPauses = kBackoffPauses;
 }
 
 }  // namespace
