@@ -253,15 +253,20 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
     // The same two rows with consumers that look 8 times less often: the cost of sharing the
     // indices goes with the number of looks.
     g_backoffPauses = kCalmBackoffPauses;
-    bench::Step("export, guest looking 8 times less often", bench::Measure(kRounds, [&] {
-                    Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
-                    return ExportRound(enqueue, state, message, false);
-                }));
-    bench::Step("baseline, its consumer looking 8 times less often", bench::Measure(kRounds, [&] {
-                    StoreWord(g_indices.produced, 0);
-                    Consumer consumer(BaselineConsumerLoop);
-                    return BaselineRound(message, true);
-                }));
+    const bench::Pair calm = bench::MeasurePair(
+        kRounds,
+        [&] {
+            Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
+            return ExportRound(enqueue, state, message, false);
+        },
+        [&] {
+            StoreWord(g_indices.produced, 0);
+            Consumer consumer(BaselineConsumerLoop);
+            return BaselineRound(message, true);
+        });
+    bench::Step("export, guest looking 8 times less often", calm.library);
+    bench::Step("baseline, its consumer looking 8 times less often", calm.baseline);
+    std::printf("  consumers looking 8 times less often: ratio %.2f\n", calm.ratio.median);
     g_backoffPauses = kBackoffPauses;
 }
 
