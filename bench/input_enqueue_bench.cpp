@@ -7,6 +7,10 @@
 // takes a quarter of the ring at a time through the consumer register, as its driver would; the
 // baseline's consumer thread does the same on its own critical section. Messages that found the
 // ring full are counted and shown: a full ring's call is cheaper and would flatter the export.
+//
+// After the rows of each length, a breakdown: the parts of one call timed alone (the lock, the
+// copy, the export's call and checks, the monitor's set-interrupt), and what a second thread costs
+// each side, polling words of its own, sharing the ring's indices, and looking less often.
 #include <windows.h>
 
 #include <atomic>
@@ -60,7 +64,7 @@ void Backoff() {
     }
 }
 
-volatile uint32_t g_late;  // where a consumer found ahead of the producer was seen
+volatile uint32_t g_late;  // keeps the read of the consumer's index from being dropped
 
 // publish: store the producer index for a consumer thread. readConsumed: also read the
 // consumer's index on every call, as a ring that checks for room must (breakdown only).
@@ -175,6 +179,23 @@ void BaselineConsumerLoop(const std::atomic<bool>& stop) {
     }
 }
 
+// The export with the guest taking messages against the baseline with its consumer; each
+// side's consumer runs only during that side's rounds.
+bench::Pair MeasureWithConsumers(EnqueueFn enqueue, tb::Device& device, const uint8_t* message) {
+    InputState& state = *device.State<InputState>();
+    return bench::MeasurePair(
+        kRounds,
+        [&] {
+            Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
+            return ExportRound(enqueue, state, message, false);
+        },
+        [&] {
+            StoreWord(g_indices.produced, 0);
+            Consumer consumer(BaselineConsumerLoop);
+            return BaselineRound(message, true);
+        });
+}
+
 // A thread that polls, on its own lock, a word nobody else touches.
 struct alignas(64) IdleWord {
     uint32_t value;
@@ -253,17 +274,7 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
     // The same two rows with consumers that look 8 times less often: the cost of sharing the
     // indices goes with the number of looks.
     g_backoffPauses = kCalmBackoffPauses;
-    const bench::Pair calm = bench::MeasurePair(
-        kRounds,
-        [&] {
-            Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
-            return ExportRound(enqueue, state, message, false);
-        },
-        [&] {
-            StoreWord(g_indices.produced, 0);
-            Consumer consumer(BaselineConsumerLoop);
-            return BaselineRound(message, true);
-        });
+    const bench::Pair calm = MeasureWithConsumers(enqueue, device, message);
     bench::Step("export, guest looking 8 times less often", calm.library);
     bench::Step("baseline, its consumer looking 8 times less often", calm.baseline);
     std::printf("  consumers looking 8 times less often: ratio %.2f\n", calm.ratio.median);
@@ -304,19 +315,8 @@ int main() {
             [&] { return BaselineRound(message, false); });
         bench::Row("InputEnqueueMessage " + size + ", no guest thread", alone, 1.3);
 
-        // Each side's consumer runs only during that side's rounds.
         const uint32_t producedBetween = LoadWord(state.producer);
-        const bench::Pair consumed = bench::MeasurePair(
-            kRounds,
-            [&] {
-                Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
-                return ExportRound(enqueue, state, message, false);
-            },
-            [&] {
-                StoreWord(g_indices.produced, 0);
-                Consumer consumer(BaselineConsumerLoop);
-                return BaselineRound(message, true);
-            });
+        const bench::Pair consumed = MeasureWithConsumers(enqueue, device, message);
         bench::Row("InputEnqueueMessage " + size + ", guest thread consuming", consumed, 1.5);
         const uint64_t calls = uint64_t{kRounds} * kCallsPerRound;
         const uint32_t queued = LoadWord(state.producer) - producedBetween;
