@@ -1,5 +1,6 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
+# make bench: build, run every benchmark and print one table of their rows.
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
@@ -23,8 +24,9 @@ demo: build
 test: build
 	scripts/with-wine.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# make bench: run every benchmark once and print one table of library against baseline.
 bench: build
-	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
+	scripts/with-wine.sh scripts/bench-table.sh $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
