@@ -1,5 +1,6 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
+# make bench: build, run every benchmark and print one table of their rows.
 # make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
 # (--device NAME, --seed S to replay, --runs R, --cpus C, --no-host, --trace, --minimize,
 # --only i,j,k).
@@ -26,8 +27,9 @@ demo: build
 test: build
 	scripts/with-wine.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# make bench: run every benchmark once and print one table of library against baseline.
 bench: build
-	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
+	scripts/with-wine.sh scripts/bench-table.sh $(BUILD)
 
 FUZZ_ACTIONS ?= 1000000
 FUZZ_JOBS ?= 3

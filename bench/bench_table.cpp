@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -19,11 +20,9 @@ double Now() {
     return static_cast<double>(t.QuadPart) / frequency;
 }
 
-Figure Measure(int rounds, const std::function<double()>& round) {
-    std::vector<double> values;
-    for (int i = 0; i < rounds; ++i) {
-        values.push_back(round());
-    }
+namespace {
+
+Figure Summarise(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     Figure figure;
     if (!values.empty()) {
@@ -34,9 +33,53 @@ Figure Measure(int rounds, const std::function<double()>& round) {
     return figure;
 }
 
+}  // namespace
+
+Figure Measure(int rounds, const std::function<double()>& round) {
+    std::vector<double> values;
+    for (int i = 0; i < rounds; ++i) {
+        values.push_back(round());
+    }
+    return Summarise(std::move(values));
+}
+
+Pair MeasurePair(int rounds, const std::function<double()>& libraryRound,
+                 const std::function<double()>& baselineRound) {
+    std::vector<double> library;
+    std::vector<double> baseline;
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            library.push_back(libraryRound());
+            baseline.push_back(baselineRound());
+        } else {
+            baseline.push_back(baselineRound());
+            library.push_back(libraryRound());
+        }
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < library.size(); ++i) {
+        ratios.push_back(baseline[i] > 0 ? library[i] / baseline[i] : 0);
+    }
+    return Pair{Summarise(std::move(library)), Summarise(std::move(baseline)),
+                Summarise(std::move(ratios))};
+}
+
 void Row(const std::string& what, const Figure& library, const Figure& baseline, double goal) {
     std::printf("ROW\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\n", what.c_str(), library.median,
                 library.min, library.max, baseline.median, baseline.min, baseline.max, goal);
+    std::fflush(stdout);
+}
+
+void Row(const std::string& what, const Pair& pair, double goal) {
+    std::printf("ROW\t%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.2f\t%.3f\n", what.c_str(),
+                pair.library.median, pair.library.min, pair.library.max, pair.baseline.median,
+                pair.baseline.min, pair.baseline.max, goal, pair.ratio.median);
+    std::fflush(stdout);
+}
+
+void Step(const std::string& what, const Figure& figure) {
+    std::printf("  %s: %.1f ns/op (%.1f-%.1f)\n", what.c_str(), figure.median, figure.min,
+                figure.max);
     std::fflush(stdout);
 }
 

@@ -113,11 +113,6 @@ int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPH
     return pDevIns->pHlpR3->pfnMMIOExMap(pDevIns, pPciDev, region, address);
 }
 
-void PciSetIrq(const PciDeviceHeader& header, int level) {
-    PPDMDEVINS devIns = header.devIns;
-    devIns->pHlpR3->pfnPCISetIrq(devIns, nullptr, 0, level);
-}
-
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     // The byte count as a signed number, the offset as its low 32 bits, signed.
     const int bytes = static_cast<int>(cb);

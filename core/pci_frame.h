@@ -86,8 +86,12 @@ int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIO
 // Body of a shared-RAM map callback: shows the region's RAM to the guest at the address.
 int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
 
-// Sets the device's interrupt line (pin 1 devices only).
-void PciSetIrq(const PciDeviceHeader& header, int level);
+// Sets the device's interrupt line (pin 1 devices only). Inline: a device may set its line on
+// every message it hands the guest.
+inline void PciSetIrq(const PciDeviceHeader& header, int level) {
+    PPDMDEVINS devIns = header.devIns;
+    devIns->pHlpR3->pfnPCISetIrq(devIns, nullptr, 0, level);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Register window

@@ -43,6 +43,14 @@ void FreeGuarded(void* allocation) {
     }
 }
 
+// The calling thread's id, read from its thread environment block (fs:[0x24] on 32-bit x86)
+// where GetCurrentThreadId reads it, without the call.
+DWORD CurrentThreadId() {
+    DWORD id;
+    asm("movl %%fs:0x24, %0" : "=r"(id));
+    return id;
+}
+
 Device* DeviceOf(PPDMDEVINS pDevIns) {
     return static_cast<Device*>(pDevIns->pvMonitor);
 }
@@ -202,11 +210,6 @@ struct HelperOps {
 
     static void __cdecl PCISetIrq(PPDMDEVINS pDevIns, PPDMPCIDEV, int, int iLevel) {
         Device* dev = DeviceOf(pDevIns);
-        if (dev->monitor_->irqRecording_ == IrqRecording::kCountOnly) {
-            dev->countedLevel_.store(iLevel, std::memory_order_release);
-            dev->countedSets_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
         int status = 0;
         dev->monitor_->Injected(Op::PCISetIrq, &status);
         std::lock_guard<std::mutex> lock(dev->irqMutex_);
@@ -214,21 +217,47 @@ struct HelperOps {
         dev->irqHistory_.push_back(iLevel);
         dev->irqChanged_.notify_all();
     }
+
+    // IrqRecording::kCountOnly: the latest level and a count kept by the calling thread alone.
+    static void __cdecl PCISetIrqCounted(PPDMDEVINS pDevIns, PPDMPCIDEV, int, int iLevel) {
+        Device* dev = DeviceOf(pDevIns);
+        dev->countedLevel_.store(iLevel, std::memory_order_release);
+        const DWORD self = CurrentThreadId();
+        for (Device::IrqCounter& counter : dev->irqCounters_) {
+            DWORD owner = counter.owner.load(std::memory_order_relaxed);
+            if (owner == 0 && counter.owner.compare_exchange_strong(owner, self)) {
+                owner = self;  // the thread's first call takes a free counter
+            }
+            if (owner == self) {
+                // Only this thread writes this counter: a load and a store, no locked operation.
+                counter.sets.store(counter.sets.load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_release);
+                return;
+            }
+        }
+        dev->overflowSets_.fetch_add(1, std::memory_order_release);
+    }
 };
 
-const PDMDEVHLPR3* Monitor::HelperTable() {
-    static const PDMDEVHLPR3 table = {
+const PDMDEVHLPR3* Monitor::HelperTable(IrqRecording recording) {
+    static const PDMDEVHLPR3 history = {
         PDM_DEVHLPR3_VERSION,           HelperOps::IOPortRegister, HelperOps::MMIORegister,
         HelperOps::MMIO2Register,       HelperOps::MMIOExMap,      HelperOps::PCIRegister,
         HelperOps::PCIIORegionRegister, HelperOps::PCISetIrq,      PDM_DEVHLPR3_VERSION,
     };
-    return &table;
+    static const PDMDEVHLPR3 countOnly = {
+        PDM_DEVHLPR3_VERSION,           HelperOps::IOPortRegister,   HelperOps::MMIORegister,
+        HelperOps::MMIO2Register,       HelperOps::MMIOExMap,        HelperOps::PCIRegister,
+        HelperOps::PCIIORegionRegister, HelperOps::PCISetIrqCounted, PDM_DEVHLPR3_VERSION,
+    };
+    return recording == IrqRecording::kCountOnly ? &countOnly : &history;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Device
 
-Device::Device(Monitor* monitor, PCPDMDEVREG reg) : monitor_(monitor), reg_(reg) {
+Device::Device(Monitor* monitor, PCPDMDEVREG reg)
+    : monitor_(monitor), reg_(reg), countOnly_(monitor->irqRecording_ == IrqRecording::kCountOnly) {
     // The instance data ends against the rear guard page (rounded to 8 bytes for alignment).
     const size_t data = RoundUp(reg->cbInstance, 8);
     const size_t header = offsetof(PDMDEVINS, achInstanceData);
@@ -238,7 +267,7 @@ Device::Device(Monitor* monitor, PCPDMDEVREG reg) : monitor_(monitor), reg_(reg)
     }
     ins_ = reinterpret_cast<PPDMDEVINS>(start);
     ins_->u32Version = PDM_DEVINS_VERSION;
-    ins_->pHlpR3 = Monitor::HelperTable();
+    ins_->pHlpR3 = Monitor::HelperTable(monitor->irqRecording_);
     ins_->pReg = reg;
     ins_->pvMonitor = this;
 }
@@ -322,6 +351,17 @@ int Device::Write32(uint32_t offset, uint32_t value) {
     return Write(offset, &value, 4);
 }
 
+Device::WindowHandlers Device::Window() const {
+    Monitor::MmioRange range{};
+    WindowHandlers handlers{ins_, nullptr, regions_[0].address, nullptr, nullptr};
+    if (monitor_->FindMmio(regions_[0].address, &range)) {
+        handlers.pvUser = range.pvUser;
+        handlers.read = range.read;
+        handlers.write = range.write;
+    }
+    return handlers;
+}
+
 int Device::RawRead(RTGCPHYS address, void* value, unsigned cb) {
     Monitor::MmioRange range{};
     if (!monitor_->FindMmio(regions_[0].address, &range) || range.read == nullptr) {
@@ -355,7 +395,7 @@ int Device::RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
 }
 
 int Device::irqLevel() const {
-    if (monitor_->irqRecording_ == IrqRecording::kCountOnly) {
+    if (countOnly_) {
         return countedLevel_.load(std::memory_order_acquire);
     }
     std::lock_guard<std::mutex> lock(irqMutex_);
@@ -368,8 +408,12 @@ std::vector<int> Device::irqHistory() const {
 }
 
 size_t Device::irqSetCount() const {
-    if (monitor_->irqRecording_ == IrqRecording::kCountOnly) {
-        return countedSets_.load(std::memory_order_relaxed);
+    if (countOnly_) {
+        size_t sets = overflowSets_.load(std::memory_order_acquire);
+        for (const IrqCounter& counter : irqCounters_) {
+            sets += counter.sets.load(std::memory_order_acquire);
+        }
+        return sets;
     }
     std::lock_guard<std::mutex> lock(irqMutex_);
     return irqHistory_.size();
@@ -380,13 +424,38 @@ void Device::ClearIrqHistory() {
     irqHistory_.clear();
 }
 
+namespace {
+
+// Polls a condition on the count-only counters until it holds or the time limit passes.
+template <typename Condition>
+bool PollUntil(DWORD timeoutMs, Condition condition) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        YieldProcessor();
+    }
+}
+
+}  // namespace
+
 bool Device::WaitIrqLevel(int level, DWORD timeoutMs) const {
+    if (countOnly_) {
+        return PollUntil(timeoutMs, [&] { return irqLevel() == level; });
+    }
     std::unique_lock<std::mutex> lock(irqMutex_);
     return irqChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                 [&] { return irqLevel_ == level; });
 }
 
 bool Device::WaitIrqSetCount(size_t n, DWORD timeoutMs) const {
+    if (countOnly_) {
+        return PollUntil(timeoutMs, [&] { return irqSetCount() >= n; });
+    }
     std::unique_lock<std::mutex> lock(irqMutex_);
     return irqChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                 [&] { return irqHistory_.size() >= n; });

@@ -54,8 +54,11 @@ enum class Op {
 };
 
 // How a monitor records interrupt lines. kHistory keeps every level in order and lets tests wait
-// for levels; kCountOnly keeps only the latest level and the number of calls, with no lock and no
-// injection, so that a benchmark measures the device and not the monitor's bookkeeping.
+// for levels; kCountOnly keeps only the latest level and the number of calls, with no lock, no
+// injection and no shared read-modify-write, so that a benchmark measures the device and not the
+// monitor's bookkeeping. The choice is made once per device, when it is constructed: the device
+// gets a helper table whose set-interrupt operation is the chosen recorder, with no test of the
+// mode on each call.
 enum class IrqRecording { kHistory, kCountOnly };
 
 // Answers of the test monitor for requests it cannot serve.
@@ -122,6 +125,16 @@ class Device {
     int Write(uint32_t offset, const void* value, unsigned cb);
     uint32_t Read32(uint32_t offset);  // the value; a failed read gives 0xDEADBEEF
     int Write32(uint32_t offset, uint32_t value);
+    // The handlers registered for region 0's address, for callers that time the device alone:
+    // calling them skips the monitor's dispatch. Null handlers when none are registered there.
+    struct WindowHandlers {
+        PPDMDEVINS ins;
+        void* pvUser;
+        RTGCPHYS base;  // region 0's address
+        PFNIOMMMIOREAD read;
+        PFNIOMMMIOWRITE write;
+    };
+    WindowHandlers Window() const;
     // Calls the window's handlers directly with any guest-physical address.
     int RawRead(RTGCPHYS address, void* value, unsigned cb);
     int RawWrite(RTGCPHYS address, const void* value, unsigned cb);
@@ -129,7 +142,9 @@ class Device {
     int RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb);
     int RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb);
 
-    // Interrupt line. Under IrqRecording::kCountOnly only irqLevel and irqSetCount answer.
+    // Interrupt line. Under IrqRecording::kCountOnly the history stays empty; irqLevel,
+    // irqSetCount and the two waits answer (the waits poll the counters). The count is never
+    // cleared there: a caller takes the difference of two counts.
     int irqLevel() const;
     std::vector<int> irqHistory() const;  // every level set, in order
     size_t irqSetCount() const;
@@ -143,6 +158,15 @@ class Device {
     friend class Monitor;
     friend struct HelperOps;
     Device(Monitor* monitor, PCPDMDEVREG reg);
+    // One calling thread's count of set calls. Each thread counts in a counter of its own, so a
+    // count is one plain store and stays exact whatever threads set the line; the counters sit a
+    // cache line apart so that two setters do not share one.
+    struct IrqCounter {
+        std::atomic<DWORD> owner{0};  // thread id; 0: free
+        std::atomic<size_t> sets{0};
+        char pad[64 - sizeof(std::atomic<DWORD>) - sizeof(std::atomic<size_t>)];
+    };
+    static constexpr int kIrqCounters = 16;
 
     Monitor* monitor_;
     PCPDMDEVREG reg_;
@@ -161,8 +185,11 @@ class Device {
     mutable std::condition_variable irqChanged_;
     int irqLevel_ = 0;
     std::vector<int> irqHistory_;
-    std::atomic<int> countedLevel_{0};  // IrqRecording::kCountOnly
-    std::atomic<size_t> countedSets_{0};
+    // IrqRecording::kCountOnly
+    bool countOnly_;
+    std::atomic<int> countedLevel_{0};
+    IrqCounter irqCounters_[kIrqCounters];
+    std::atomic<size_t> overflowSets_{0};  // threads beyond kIrqCounters share this one
 };
 
 class Monitor {
@@ -207,8 +234,8 @@ class Monitor {
     int PortRead(RTIOPORT port, uint32_t* value, unsigned cb);
     int PortWrite(RTIOPORT port, uint32_t value, unsigned cb);
 
-    // The helper table handed to the devices.
-    static const PDMDEVHLPR3* HelperTable();
+    // The helper table handed to the devices recorded that way.
+    static const PDMDEVHLPR3* HelperTable(IrqRecording recording = IrqRecording::kHistory);
 
   private:
     friend class Device;

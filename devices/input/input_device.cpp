@@ -29,14 +29,16 @@ bool g_inputLockReady;
 // Set once the ring-full line has been logged; the line appears once in the life of the process.
 volatile LONG g_inputRingFullLogged;
 
-InputState* CurrentDevice() { return __atomic_load_n(&g_inputState, __ATOMIC_ACQUIRE); }
+InputState* CurrentDevice() {
+    return __atomic_load_n(&g_inputState, __ATOMIC_ACQUIRE);
+}
 
 void FillBootParameters(PPDMDEVINS pDevIns) {
     InputState* state = PDMINS_2_DATA<InputState>(pDevIns);
     const std::string text = GuestConfig::Instance().GetBootParameters();
     // The region holds at most 4,095 bytes of text and its NUL; a longer text is cut there.
-    const size_t length = text.size() < kInputBootParamsSize - 1 ? text.size()
-                                                                  : kInputBootParamsSize - 1;
+    const size_t length =
+        text.size() < kInputBootParamsSize - 1 ? text.size() : kInputBootParamsSize - 1;
     char* region = static_cast<char*>(state->bootParams);
     std::memcpy(region, text.data(), length);
     region[length] = '\0';
@@ -60,14 +62,18 @@ const PciDeviceDesc kInputDesc = {
 // ---------------------------------------------------------------------------------------------
 // Registers
 
-uint32_t ReadControl(InputState& s) { return LoadWord(s.control); }
+uint32_t ReadControl(InputState& s) {
+    return LoadWord(s.control);
+}
 void WriteControl(InputState& s, uint32_t value) {
     StoreWord(s.control, value);
     // Every control write empties the ring from the guest's view; the line is left as it is.
     StoreWord(s.consumer, LoadWord(s.producer));
 }
 
-uint32_t ReadStatus(InputState& s) { return LoadWord(s.status); }
+uint32_t ReadStatus(InputState& s) {
+    return LoadWord(s.status);
+}
 void WriteStatus(InputState& s, uint32_t value) {
     // Under the export's lock, so that the guest's word and a message's pending bit are never
     // lost to each other and the line always follows the latest status.
@@ -77,10 +83,18 @@ void WriteStatus(InputState& s, uint32_t value) {
     LeaveCriticalSection(&g_inputLock);
 }
 
-uint32_t ReadRingDimension(InputState&) { return kInputSlotCount; }
-uint32_t ReadProducer(InputState& s) { return LoadWord(s.producer); }
-uint32_t ReadConsumer(InputState& s) { return LoadWord(s.consumer); }
-void WriteConsumer(InputState& s, uint32_t value) { StoreWord(s.consumer, value); }
+uint32_t ReadRingDimension(InputState&) {
+    return kInputSlotCount;
+}
+uint32_t ReadProducer(InputState& s) {
+    return LoadWord(s.producer);
+}
+uint32_t ReadConsumer(InputState& s) {
+    return LoadWord(s.consumer);
+}
+void WriteConsumer(InputState& s, uint32_t value) {
+    StoreWord(s.consumer, value);
+}
 
 uint32_t ReadGlPort(InputState&) {
     return static_cast<uint32_t>(GuestConfig::Instance().GetGlPort());
@@ -108,16 +122,11 @@ const PciRegister<InputState> kInputRegisters[] = {
     {kInputRegVmNumber, ReadVmNumber, nullptr},
 };
 
-const PciWindow<InputState> kInputWindow = {
-    kInputRegisters, sizeof(kInputRegisters) / sizeof(kInputRegisters[0]), PciLogRefusal,
-    nullptr, nullptr};
+const PciWindow<InputState> kInputWindow = {kInputRegisters,
+                                            sizeof(kInputRegisters) / sizeof(kInputRegisters[0]),
+                                            PciLogRefusal, nullptr, nullptr};
 
 }  // namespace
-
-void InputUpdateInterrupt(InputState* state) {
-    const uint32_t level = LoadWord(state->control) & LoadWord(state->status) & 1u;
-    PciSetIrq(state->header, static_cast<int>(level));
-}
 
 int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
     DevLog("%s -> %p %d %p", "InputConstruct", pDevIns, iInstance, pCfg);
@@ -192,12 +201,18 @@ extern "C" bool __cdecl InputEnqueueMessage(const void* message, int32_t length)
         } else {
             // Slot bytes, pending bit, producer, line: a guest that sees the new producer finds
             // the message whole.
-            uint8_t* slot = static_cast<uint8_t*>(state->ring) +
-                            (producer % kInputSlotCount) * kInputSlotSize;
+            uint8_t* slot =
+                static_cast<uint8_t*>(state->ring) + (producer % kInputSlotCount) * kInputSlotSize;
             if (length != 0) {
                 std::memcpy(slot, message, static_cast<size_t>(length));
             }
-            OrWord(state->status, kInputStatusPending);
+            // Every writer of the status word holds the lock, so a plain load and store set the
+            // bit; the store is left out when the bit is already set, so that a guest polling
+            // the device does not see its cache line taken away for a word that did not change.
+            const uint32_t status = LoadWord(state->status);
+            if ((status & kInputStatusPending) == 0) {
+                StoreWord(state->status, status | kInputStatusPending);
+            }
             StoreWord(state->producer, producer + 1);
             InputUpdateInterrupt(state);
             outcome = Outcome::kQueued;
@@ -215,12 +230,16 @@ extern "C" bool __cdecl InputEnqueueMessage(const void* message, int32_t length)
             DevLog("Cannot enqueue input message of length %d", static_cast<int>(length));
             return false;
         case Outcome::kNegativeFree:
-            DevLog("Cannot enqueue input message: free slot count is negative. prod = %d cons = "
-                   "%d\n",
-                   static_cast<int>(producer), static_cast<int>(consumer));
+            DevLog(
+                "Cannot enqueue input message: free slot count is negative. prod = %d cons = "
+                "%d\n",
+                static_cast<int>(producer), static_cast<int>(consumer));
             return true;
         case Outcome::kFull:
-            if (InterlockedCompareExchange(&g_inputRingFullLogged, 1, 0) == 0) {
+            // Looked at before the exchange, so that a ring that stays full costs no locked
+            // operation per call once the line is out.
+            if (g_inputRingFullLogged == 0 &&
+                InterlockedCompareExchange(&g_inputRingFullLogged, 1, 0) == 0) {
                 DevLog("Cannot enqueue input message: ring buffer is full. buf = %p len = %d",
                        message, static_cast<int>(length));
             }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/guest_word.h"
 #include "core/pci_frame.h"
 
 // Register window offsets (all 32-bit).
@@ -53,5 +54,8 @@ int __cdecl InputMmioRead(PPDMDEVINS pDevIns, void* pvUser, RTGCPHYS GCPhysAddr,
                           unsigned cb);
 int __cdecl InputMmioWrite(PPDMDEVINS pDevIns, void* pvUser, RTGCPHYS GCPhysAddr, const void* pv,
                            unsigned cb);
-// Sets the line to control bit 0 AND status bit 0.
-void InputUpdateInterrupt(InputState* state);
+// Sets the line to control bit 0 AND status bit 0. Inline: it runs for every message.
+inline void InputUpdateInterrupt(InputState* state) {
+    const uint32_t level = LoadWord(state->control) & LoadWord(state->status) & 1u;
+    PciSetIrq(state->header, static_cast<int>(level));
+}

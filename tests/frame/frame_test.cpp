@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbench/monitor.h"
@@ -382,6 +383,35 @@ TEST_F(Frame, InterruptLineIsSetThroughTheOwner) {
     EXPECT_EQ(1, dev.irqLevel());
     PciSetIrq(header, 0);
     EXPECT_EQ((std::vector<int>{1, 0}), dev.irqHistory());
+}
+
+// The benchmarks' recorder: every set call from any number of threads is counted, more threads
+// than it has counters of their own included, and the latest level answers; nothing else is kept.
+TEST_F(Frame, CountOnlyRecorderCountsEverySetCallFromEveryThread) {
+    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
+    tb::Device& dev = BuildAndPlace();
+    const PciDeviceHeader& header = dev.State<ProbeState>()->header;
+    constexpr int kThreads = 24;
+    constexpr int kCallsEach = 5000;
+    std::vector<std::thread> setters;
+    for (int t = 0; t < kThreads; ++t) {
+        setters.emplace_back([&header] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                PciSetIrq(header, i & 1);
+            }
+        });
+    }
+    for (std::thread& setter : setters) {
+        setter.join();
+    }
+    EXPECT_EQ(size_t{kThreads} * kCallsEach, dev.irqSetCount());
+    EXPECT_EQ(1, dev.irqLevel());
+    PciSetIrq(header, 0);
+    EXPECT_TRUE(dev.WaitIrqLevel(0, 1000));
+    EXPECT_TRUE(dev.WaitIrqSetCount(size_t{kThreads} * kCallsEach + 1, 1000));
+    EXPECT_FALSE(dev.WaitIrqSetCount(size_t{kThreads} * kCallsEach + 2, 20));
+    EXPECT_TRUE(dev.irqHistory().empty());
+    EXPECT_EQ(0, monitor.CallCount(tb::Op::PCISetIrq)) << "no injection is looked up";
 }
 
 }  // namespace
