@@ -679,6 +679,15 @@ Result RunTarget(const Target& target, const Options& options) {
         QueryPerformanceCounter(&t);
         return t;
     }();
+    std::unique_ptr<HostThreads> threads;
+    auto startHosts = [&] {
+        if (options.hosts && !target.hosts.empty() && !threads) {
+            threads.reset(new HostThreads(run, target, options.seed, 1, &hosts));
+        }
+    };
+    if (target.hostsAcrossConstruct) {
+        startHosts();  // the exports are called before the device exists and while it is built
+    }
     run.device_ =
         run.Watched("construct", 0, 0, 0, [&] { return &run.monitor_.Construct(target.record); });
     if (!run.device_->constructed()) {
@@ -694,10 +703,7 @@ Result RunTarget(const Target& target, const Options& options) {
     }
 
     if (result.outcome == Outcome::kPassed) {
-        std::unique_ptr<HostThreads> threads;
-        if (options.hosts && !target.hosts.empty()) {
-            threads.reset(new HostThreads(run, target, options.seed, 1, &hosts));
-        }
+        startHosts();
         // CPU 0 takes every action and checks the log as it goes; the others take the actions
         // that any CPU may make.
         std::vector<Action> anyCpu;
@@ -743,14 +749,14 @@ Result RunTarget(const Target& target, const Options& options) {
             thread.join();
         }
         result.actions = done.load();
-        if (threads) {
-            if (!threads->Stop(run, target.acknowledge)) {
-                ReportAndExit(Outcome::kHostHang,
-                              "a host caller did not return although the guest acknowledged",
-                              nullptr);
-            }
-            result.hostCalls += threads->Calls();
+    }
+    if (threads) {
+        if (!threads->Stop(run, run.device_->constructed() ? target.acknowledge : nullptr)) {
+            ReportAndExit(Outcome::kHostHang,
+                          "a host caller did not return although the guest acknowledged", nullptr);
         }
+        result.hostCalls += threads->Calls();
+        threads.reset();
     }
     if (result.outcome == Outcome::kPassed && !CheckLog(target, &result)) {
         result.outcome = Outcome::kLog;
@@ -777,7 +783,6 @@ Result RunTarget(const Target& target, const Options& options) {
 
     // Destruction, with the host callers still at it where the device allows.
     if (result.outcome == Outcome::kPassed && run.device_->constructed()) {
-        std::unique_ptr<HostThreads> threads;
         if (options.hosts && target.hostsAcrossDestruct && !target.hosts.empty()) {
             threads.reset(new HostThreads(run, target, options.seed, 2, &hosts));
             Sleep(20);

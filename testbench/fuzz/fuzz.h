@@ -125,6 +125,9 @@ struct Target {
     // Host threads keep calling while the device is destroyed (their exports must refuse
     // cleanly afterwards). Only for devices whose exports do not wait on the guest.
     bool hostsAcrossDestruct = false;
+    // Host threads start before the device is constructed: its exports must refuse cleanly until
+    // it exists and be safe while it is being built.
+    bool hostsAcrossConstruct = false;
 };
 
 // Registers a target at static initialisation.

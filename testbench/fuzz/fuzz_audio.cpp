@@ -186,6 +186,7 @@ Target MakeAudioTarget() {
     target.hosts = {{"AudioSendCommandToGuest", 2, SendCommand}, {"Audio areas", 1, UseAreas}};
     // The destructor releases a blocked sender; later calls find no device.
     target.hostsAcrossDestruct = true;
+    target.hostsAcrossConstruct = true;
     target.prepare = Prepare;
     target.acknowledge = Acknowledge;
     target.logFormats = {

@@ -2,8 +2,10 @@
 // any code and value, doorbells with any cid (134 and far beyond), acknowledgements out of turn,
 // while the library's threads raise interrupts and close sockets for any cid and the library
 // refuses connections or rewrites command words at will.
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "devices/glpipe/pgaipc_device.h"
 #include "testbench/dll_directory.h"
@@ -15,13 +17,25 @@ namespace fuzz {
 
 namespace {
 
-// The double the device loaded, once it has: which one depends on the run's GlMode.
-const gl_double::GlDouble& Gl() {
-    static const gl_double::GlDouble gl = [] {
-        gl_double::GlDouble first(L"RU-Revizi-Devudu.dll");
-        return first.loaded() ? first : gl_double::GlDouble(L"libPipeRaster.dll");
-    }();
-    return gl;
+// The double the device loaded (which one depends on the run's GlMode); null until it has.
+const gl_double::GlDouble* Gl() {
+    static std::atomic<const gl_double::GlDouble*> loaded{nullptr};
+    static std::mutex mutex;
+    if (const gl_double::GlDouble* gl = loaded.load(std::memory_order_acquire)) {
+        return gl;
+    }
+    const wchar_t* name = GetModuleHandleW(L"RU-Revizi-Devudu.dll") != nullptr
+                              ? L"RU-Revizi-Devudu.dll"
+                          : GetModuleHandleW(L"libPipeRaster.dll") != nullptr ? L"libPipeRaster.dll"
+                                                                              : nullptr;
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loaded.load(std::memory_order_acquire) == nullptr) {
+        loaded.store(new gl_double::GlDouble(name), std::memory_order_release);
+    }
+    return loaded.load(std::memory_order_acquire);
 }
 
 // Mostly a real connection, sometimes just past the last, sometimes anything.
@@ -73,44 +87,44 @@ void Acknowledge(Run& run) {
 // The library changes its mind: refuses sockets, refuses connections, answers transfers, rewrites
 // a command word between the statistics call and the device's read of it, forgets its record.
 void LibraryKnobs(Run& run) {
-    const gl_double::GlDouble& gl = Gl();
-    if (!gl.loaded()) {
+    const gl_double::GlDouble* gl = Gl();
+    if (gl == nullptr) {
         return;
     }
     Rng& rng = run.rng();
     switch (rng.Below(6)) {
         case 0:
             run.Note("library: sockets refused (on)", 1);
-            gl.SetCreateNull(rng.OneIn(3));
+            gl->SetCreateNull(rng.OneIn(3));
             break;
         case 1: {
             const int32_t result = rng.OneIn(2) ? 0 : static_cast<int32_t>(rng.Value32());
             run.Note("library: connection result", static_cast<uint32_t>(result));
-            gl.SetConnectionResult(result);
+            gl->SetConnectionResult(result);
             break;
         }
         case 2:
             run.Note("library: transfer reply");
-            gl.SetTransferReply(rng.OneIn(2), rng.Value32());
+            gl->SetTransferReply(rng.OneIn(2), rng.Value32());
             break;
         case 3: {
             const uint32_t cid = rng.Below(kPgaCidCount);
             uint32_t* word = reinterpret_cast<uint32_t*>(run.Shared(1) + cid * kPgaCommandSize);
             const uint32_t command = AnyCommand(rng);
             run.Note("library: next statistics call rewrites (cid, command)", cid, command);
-            gl.SetStatsStore(word, command);
+            gl->SetStatsStore(word, command);
             break;
         }
         default:
             run.Note("library: forgets its record");
-            gl.Reset();
+            gl->Reset();
             break;
     }
 }
 
 void Raise(HostRun& host) {
-    const gl_double::GlDouble& gl = Gl();
-    gl_double::RaiseFn raise = gl.loaded() ? gl.RaiseCallback() : nullptr;
+    const gl_double::GlDouble* gl = Gl();
+    gl_double::RaiseFn raise = gl != nullptr ? gl->RaiseCallback() : nullptr;
     if (raise == nullptr) {
         Sleep(1);  // no connection has been made yet
         return;
@@ -121,16 +135,16 @@ void Raise(HostRun& host) {
 }
 
 void Close(HostRun& host) {
-    const gl_double::GlDouble& gl = Gl();
-    if (!gl.loaded()) {
+    const gl_double::GlDouble* gl = Gl();
+    if (gl == nullptr) {
         Sleep(1);
         return;
     }
     const uint32_t cid = AnyCid(host.rng());
     host.Note("PgaIpcSocketClosed (cid)", cid);
-    const uint32_t ticket = gl.StartClose(cid);
+    const uint32_t ticket = gl->StartClose(cid);
     if (ticket != 0) {
-        gl.Wait(ticket, 5000);
+        gl->Wait(ticket, 5000);
     }
     Sleep(2);  // each close is a thread of the double's
 }
@@ -165,14 +179,14 @@ void Sanity(Run& run) {
     run.ExpectEq(0, run.Read32(kPgaRegAck, &value), "acknowledge read");
     run.ExpectEq(kPgaAckReadValue, value, "acknowledge reads all ones");
 
-    const gl_double::GlDouble& gl = Gl();
-    if (!gl.loaded()) {
+    const gl_double::GlDouble* gl = Gl();
+    if (gl == nullptr) {
         // No library: a connect fails and reaches nothing.
         run.Expect(Ring(run, 5, kPgaCmdConnect) < 0, "a connect without library fails");
         run.ExpectEq(kPgaResultFailure, ResultOf(run, 5), "result of a connect without library");
         return;
     }
-    gl.Reset();  // the library accepts again
+    gl->Reset();  // the library accepts again
     run.ExpectEq(0, Ring(run, 5, kPgaCmdConnect), "connect");
     run.ExpectEq(kPgaResultSuccess, ResultOf(run, 5), "result of a connect");
     run.ExpectEq(0, Ring(run, 5, kPgaCmdTransfer), "transfer");
@@ -183,7 +197,7 @@ void Sanity(Run& run) {
     run.ExpectEq(kPgaResultFailure, ResultOf(run, 5), "result of a second disconnect");
 
     // A raise reaches the guest with its cid and returns once acknowledged.
-    const uint32_t ticket = gl.StartRaise(7);
+    const uint32_t ticket = gl->StartRaise(7);
     run.Expect(ticket != 0, "the library can raise");
     const uint32_t* irqCid = reinterpret_cast<const uint32_t*>(run.Shared(1) + kPgaIrqCidOffset);
     bool raised = false;
@@ -195,7 +209,7 @@ void Sanity(Run& run) {
     }
     run.Expect(raised, "a raise sets the line and irqCid");
     run.Write32(kPgaRegAck, 0);
-    run.Expect(ticket == 0 || gl.Wait(ticket, 2000), "an acknowledged raise returns");
+    run.Expect(ticket == 0 || gl->Wait(ticket, 2000), "an acknowledged raise returns");
     run.ExpectEq(0, static_cast<uint64_t>(run.device().irqLevel()), "line after acknowledge");
 }
 
@@ -210,6 +224,7 @@ Target MakeGlPipeTarget() {
     target.actions.push_back({"library knobs", 1, LibraryKnobs});
     target.hosts = {{"PgaIpcRaiseInterruptAcked", 2, Raise}, {"PgaIpcSocketClosed", 1, Close}};
     target.hostsAcrossDestruct = true;  // a raise blocked at destruction must be let go
+    target.hostsAcrossConstruct = true;
     target.prepare = Prepare;
     target.acknowledge = Acknowledge;
     target.logFormats = {

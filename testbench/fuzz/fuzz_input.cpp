@@ -144,6 +144,7 @@ Target MakeInputTarget() {
     target.actions.push_back({"guest writes status", 4, WriteStatus});
     target.hosts = {{"InputEnqueueMessage", 2, EnqueueAny}};
     target.hostsAcrossDestruct = true;
+    target.hostsAcrossConstruct = true;
     target.logFormats = {
         "InputConstruct -> %p %d %p",
         "InputDestruct -> %p",

@@ -211,6 +211,7 @@ Target MakeSensorTarget() {
     target.hosts = {{"SensorEnqueueMessage", 2, Send}, {"SensorDequeueMessage", 2, Take}};
     // The destructor releases blocked senders and readers; later calls refuse.
     target.hostsAcrossDestruct = true;
+    target.hostsAcrossConstruct = true;
     target.acknowledge = Acknowledge;
     target.logFormats = {
         "SensorConstruct -> %p %d %p",
