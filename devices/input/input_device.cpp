@@ -29,14 +29,16 @@ bool g_inputLockReady;
 // Set once the ring-full line has been logged; the line appears once in the life of the process.
 volatile LONG g_inputRingFullLogged;
 
-InputState* CurrentDevice() { return __atomic_load_n(&g_inputState, __ATOMIC_ACQUIRE); }
+InputState* CurrentDevice() {
+    return __atomic_load_n(&g_inputState, __ATOMIC_ACQUIRE);
+}
 
 void FillBootParameters(PPDMDEVINS pDevIns) {
     InputState* state = PDMINS_2_DATA<InputState>(pDevIns);
     const std::string text = GuestConfig::Instance().GetBootParameters();
     // The region holds at most 4,095 bytes of text and its NUL; a longer text is cut there.
-    const size_t length = text.size() < kInputBootParamsSize - 1 ? text.size()
-                                                                  : kInputBootParamsSize - 1;
+    const size_t length =
+        text.size() < kInputBootParamsSize - 1 ? text.size() : kInputBootParamsSize - 1;
     char* region = static_cast<char*>(state->bootParams);
     std::memcpy(region, text.data(), length);
     region[length] = '\0';
@@ -60,14 +62,18 @@ const PciDeviceDesc kInputDesc = {
 // ---------------------------------------------------------------------------------------------
 // Registers
 
-uint32_t ReadControl(InputState& s) { return LoadWord(s.control); }
+uint32_t ReadControl(InputState& s) {
+    return LoadWord(s.control);
+}
 void WriteControl(InputState& s, uint32_t value) {
     StoreWord(s.control, value);
     // Every control write empties the ring from the guest's view; the line is left as it is.
     StoreWord(s.consumer, LoadWord(s.producer));
 }
 
-uint32_t ReadStatus(InputState& s) { return LoadWord(s.status); }
+uint32_t ReadStatus(InputState& s) {
+    return LoadWord(s.status);
+}
 void WriteStatus(InputState& s, uint32_t value) {
     // Under the export's lock, so that the guest's word and a message's pending bit are never
     // lost to each other and the line always follows the latest status.
@@ -77,10 +83,18 @@ void WriteStatus(InputState& s, uint32_t value) {
     LeaveCriticalSection(&g_inputLock);
 }
 
-uint32_t ReadRingDimension(InputState&) { return kInputSlotCount; }
-uint32_t ReadProducer(InputState& s) { return LoadWord(s.producer); }
-uint32_t ReadConsumer(InputState& s) { return LoadWord(s.consumer); }
-void WriteConsumer(InputState& s, uint32_t value) { StoreWord(s.consumer, value); }
+uint32_t ReadRingDimension(InputState&) {
+    return kInputSlotCount;
+}
+uint32_t ReadProducer(InputState& s) {
+    return LoadWord(s.producer);
+}
+uint32_t ReadConsumer(InputState& s) {
+    return LoadWord(s.consumer);
+}
+void WriteConsumer(InputState& s, uint32_t value) {
+    StoreWord(s.consumer, value);
+}
 
 uint32_t ReadGlPort(InputState&) {
     return static_cast<uint32_t>(GuestConfig::Instance().GetGlPort());
@@ -108,9 +122,9 @@ const PciRegister<InputState> kInputRegisters[] = {
     {kInputRegVmNumber, ReadVmNumber, nullptr},
 };
 
-const PciWindow<InputState> kInputWindow = {
-    kInputRegisters, sizeof(kInputRegisters) / sizeof(kInputRegisters[0]), PciLogRefusal,
-    nullptr, nullptr};
+const PciWindow<InputState> kInputWindow = {kInputRegisters,
+                                            sizeof(kInputRegisters) / sizeof(kInputRegisters[0]),
+                                            PciLogRefusal, nullptr, nullptr};
 
 }  // namespace
 
@@ -126,7 +140,7 @@ int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
         InitializeCriticalSection(&g_inputLock);
         g_inputLockReady = true;
     }
-    const int status = PciConstruct(pDevIns, kInputDesc);
+    const int status = PciConstruct<InputState>(pDevIns, kInputDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -147,7 +161,8 @@ int __cdecl InputDestruct(PPDMDEVINS pDevIns) {
 
 int __cdecl InputMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                          RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, InputMmioWrite, InputMmioRead, kName);
+    return PciMapWindow<InputState>(pDevIns, GCPhysAddress, cb, InputMmioWrite, InputMmioRead,
+                                    kName);
 }
 
 int __cdecl InputMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
@@ -192,8 +207,8 @@ extern "C" bool __cdecl InputEnqueueMessage(const void* message, int32_t length)
         } else {
             // Slot bytes, pending bit, producer, line: a guest that sees the new producer finds
             // the message whole.
-            uint8_t* slot = static_cast<uint8_t*>(state->ring) +
-                            (producer % kInputSlotCount) * kInputSlotSize;
+            uint8_t* slot =
+                static_cast<uint8_t*>(state->ring) + (producer % kInputSlotCount) * kInputSlotSize;
             if (length != 0) {
                 std::memcpy(slot, message, static_cast<size_t>(length));
             }
@@ -215,9 +230,10 @@ extern "C" bool __cdecl InputEnqueueMessage(const void* message, int32_t length)
             DevLog("Cannot enqueue input message of length %d", static_cast<int>(length));
             return false;
         case Outcome::kNegativeFree:
-            DevLog("Cannot enqueue input message: free slot count is negative. prod = %d cons = "
-                   "%d\n",
-                   static_cast<int>(producer), static_cast<int>(consumer));
+            DevLog(
+                "Cannot enqueue input message: free slot count is negative. prod = %d cons = "
+                "%d\n",
+                static_cast<int>(producer), static_cast<int>(consumer));
             return true;
         case Outcome::kFull:
             if (InterlockedCompareExchange(&g_inputRingFullLogged, 1, 0) == 0) {

@@ -55,7 +55,7 @@ int __cdecl ProbeWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS address, const void* 
 }
 int __cdecl ProbeMapWindow(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS address,
                            RTGCPHYS size, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, address, size, ProbeWrite, ProbeRead, "probe");
+    return PciMapWindow<ProbeState>(pDevIns, address, size, ProbeWrite, ProbeRead, "probe");
 }
 int __cdecl ProbeMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region,
                            RTGCPHYS address, RTGCPHYS, PCIADDRESSSPACE) {
@@ -84,7 +84,7 @@ const PciDeviceDesc kProbeDesc = {
 PciDeviceDesc g_desc = kProbeDesc;
 
 int __cdecl ProbeConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
-    return PciConstruct(pDevIns, g_desc);
+    return PciConstruct<ProbeState>(pDevIns, g_desc);
 }
 
 PDMDEVREG MakeProbeRecord() {
@@ -351,6 +351,15 @@ TEST_F(Frame, UnlistedOffsetsCanBeAnsweredByTheDevice) {
     uint32_t v = 0;
     EXPECT_EQ(-2, dev.Read(0x10, &v, 2));
     EXPECT_TRUE(tb::LogHas("Cannot read 2 bytes at IOMEM offset 16"));
+}
+
+TEST_F(Frame, CallsTheMonitorWithTheFixedArguments) {
+    tb::Device& dev = BuildAndPlace();
+    ASSERT_EQ(0, dev.Place(0, 0xE0000000));
+    ASSERT_EQ(0, dev.Place(2, 0xC0000000));
+    PciSetIrq(dev.State<ProbeState>()->header, 1);
+    PciSetIrq(dev.State<ProbeState>()->header, 0);
+    tb::ExpectPciHelperCalls(dev, "probe", {0x1000, 0x3000});
 }
 
 TEST_F(Frame, InterruptLineIsSetThroughTheOwner) {
