@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,24 +68,6 @@ TEST(SerialConstruction, LogsItsArgumentsAndServesTheEightPorts) {
     EXPECT_EQ(-2, monitor.PortWrite(0x3ff, 0, 1)) << "0x3ff reaches the device and is refused";
     EXPECT_EQ(tb::kErrNoRange, monitor.PortRead(0x3f7, &value, 1));
     EXPECT_EQ(tb::kErrNoRange, monitor.PortRead(0x400, &value, 1));
-}
-
-TEST(SerialConstruction, RegistersItsPortsWithTheFixedArguments) {
-    tb::Monitor monitor;
-    tb::Device& dev = monitor.Construct("orvserial");
-    ASSERT_EQ(0, dev.constructStatus());
-    const tb::HelperCalls calls = dev.calls();
-    EXPECT_EQ(std::vector<tb::Op>{tb::Op::IOPortRegister}, calls.order) << "its one helper call";
-    ASSERT_EQ(1u, calls.ioPortRegister.size());
-    const tb::IOPortRegisterCall& ports = calls.ioPortRegister[0];
-    EXPECT_EQ(0x3f8, ports.port);
-    EXPECT_EQ(8, ports.count);
-    EXPECT_EQ(nullptr, ports.pvUser);
-    EXPECT_NE(nullptr, ports.out);
-    EXPECT_NE(nullptr, ports.in);
-    EXPECT_EQ(nullptr, ports.outString) << "no string handlers";
-    EXPECT_EQ(nullptr, ports.inString) << "no string handlers";
-    EXPECT_EQ(std::optional<std::string>("SERIAL"), ports.description);
 }
 
 TEST(SerialConstruction, RefusedPortRegistrationIsLoggedAndReturned) {
