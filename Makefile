@@ -27,6 +27,7 @@ bench: build
 	scripts/with-wine.sh sh -c 'cd $(BUILD) && for b in bench_*.exe; do wine $$b Android_Bench; done'
 
 format:
+	@command -v clang-format >/dev/null || { echo "clang-format is missing; install it with: sudo scripts/install-deps.sh" >&2; exit 1; }
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
