@@ -4,8 +4,11 @@
 // records each device's interrupt line.
 //
 // Shared RAM and instance data sit between inaccessible guard pages, so an access outside a
-// region faults at once. Accesses reach the handlers as the guest makes them, whatever size the
-// registration flags ask for, so that the handlers' own refusals can be exercised.
+// region faults at once; the instance data is exactly cbInstance bytes, its last byte the last
+// before the rear guard page. Accesses reach the handlers as the guest makes them, whatever size
+// the registration flags ask for, so that the handlers' own refusals can be exercised. Every
+// helper call is recorded with all its arguments (Device::calls), for checks such as those of
+// testbench/pci_checks.h.
 #pragma once
 
 #include <windows.h>
@@ -265,7 +268,9 @@ class Monitor {
     PCPDMDEVREG Record(const std::string& name);
 
     // Builds an instance of the named device over zero-filled instance data and calls its
-    // constructor; the device is returned whatever the constructor answered.
+    // constructor; the device is returned whatever the constructor answered. A record whose
+    // cbInstance is not a multiple of 8 is not constructed (constructStatus kErrBadArgs): its data
+    // could not both end at the guard page and start 8-aligned as PDMDEVINS requires.
     Device& Construct(const std::string& name, int iInstance = 0);
     // The same for a record that is not the library's, such as a test's own device.
     Device& ConstructRecord(PCPDMDEVREG reg, int iInstance = 0);

@@ -34,7 +34,9 @@ void ExpectPciIdentity(const Device& dev, uint16_t vendorId, uint16_t deviceId, 
 //   instance data as pvUser, write and read handlers, no fill handler, flags 0x51, the device
 //   name;
 // - a shared region: one pfnMMIOExMap with the PCI device structure, that region and address.
-// Interrupts: every pfnPCISetIrq with no PCI device, interrupt 0 and level 0 or 1.
+// Interrupts: every pfnPCISetIrq with no PCI device, interrupt 0 and level 0 or 1 (recorded
+// under IrqRecording::kHistory, the default). A device without an interrupt expects
+// dev.calls().pciSetIrq to be empty itself.
 void ExpectPciHelperCalls(const Device& dev, const char* name,
                           const std::vector<uint32_t>& sharedRegionSizes);
 
