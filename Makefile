@@ -29,6 +29,7 @@ bench: build
 	scripts/with-wine.sh scripts/bench-table.sh $(BUILD)
 
 format:
+	@command -v clang-format >/dev/null || { echo "clang-format is missing; install it with: sudo scripts/install-deps.sh" >&2; exit 1; }
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
