@@ -38,6 +38,7 @@ fuzz: build
 	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine fuzz_runner.exe Android_Fuzz --actions $(FUZZ_ACTIONS) --jobs $(FUZZ_JOBS) $(FUZZ_ARGS)'
 
 format:
+	@command -v clang-format >/dev/null || { echo "clang-format is missing; install it with: sudo scripts/install-deps.sh" >&2; exit 1; }
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:

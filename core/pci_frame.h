@@ -72,6 +72,12 @@ struct PciDeviceDesc {
     void (*sharedRamReady)(PPDMDEVINS pDevIns);
 };
 
+// The frame finds a device's header at the start of its instance data.
+template <typename State>
+constexpr bool PciHeaderLeads() {
+    return offsetof(State, header) == 0;
+}
+
 // Steps 1 to 6 of every PCI device's construction: store the owner, write the configuration
 // header, register the function and each region's shared RAM, declare the window and the shared
 // regions. Stops at the first failure, logs it and returns the monitor's status unchanged;
@@ -85,6 +91,20 @@ int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIO
 
 // Body of a shared-RAM map callback: shows the region's RAM to the guest at the address.
 int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
+
+// The same two entries for a device whose state type is State: they cast the instance data to
+// PciDeviceHeader, so the compiler checks that the header leads State. Devices call these.
+template <typename State>
+int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
+    static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
+    return PciConstruct(pDevIns, desc);
+}
+template <typename State>
+int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
+                 PFNIOMMMIOREAD read, const char* name) {
+    static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
+    return PciMapWindow(pDevIns, address, size, write, read, name);
+}
 
 // Sets the device's interrupt line (pin 1 devices only). Inline: a device may set its line on
 // every message it hands the guest.
@@ -118,12 +138,6 @@ struct PciRegister {
     void (*write)(State& state, uint32_t value);
     int (*writeStatus)(State& state, uint32_t value) = nullptr;
 };
-
-// The frame finds a device's header at the start of its instance data.
-template <typename State>
-constexpr bool PciHeaderLeads() {
-    return offsetof(State, header) == 0;
-}
 
 template <typename State>
 struct PciWindow {

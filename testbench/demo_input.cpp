@@ -12,6 +12,7 @@
 
 #include "devices/input/input_device.h"
 #include "testbench/demo_scenarios.h"
+#include "testbench/release_log.h"
 
 namespace demo {
 
@@ -78,7 +79,7 @@ void Input(tb::Monitor&, tb::Device& device) {
     std::printf("   host: a 300-byte message\n");
     std::fflush(stdout);
     const bool queued = enqueue(tooLong, sizeof(tooLong));
-    std::fflush(stderr);
+    tb::LogEchoFlush();
     std::printf("   host: InputEnqueueMessage returned %s\n", queued ? "true" : "false");
 
     std::printf("== guest view of the other registers\n");

@@ -44,6 +44,7 @@ int main() {
     std::fflush(stdout);
     tb::Monitor monitor;
     const int status = monitor.Register();
+    tb::LogEchoFlush();
     std::printf("== VBoxDevicesRegister returned %d with %u records\n", status,
                 static_cast<unsigned>(monitor.offered().size()));
     for (PCPDMDEVREG reg : monitor.offered()) {
@@ -56,7 +57,7 @@ int main() {
         std::printf("== constructing %s\n", reg->szName);
         std::fflush(stdout);
         tb::Device& dev = monitor.Construct(reg->szName);
-        std::fflush(stderr);
+        tb::LogEchoFlush();
         std::printf("   constructor returned %d\n", dev.constructStatus());
         std::fflush(stdout);
         if (!dev.constructed()) {
@@ -65,10 +66,11 @@ int main() {
         dev.PlaceAll();
         if (demo::Scenario scenario = demo::ScenarioFor(reg->szName)) {
             scenario(monitor, dev);
-            std::fflush(stderr);
+            tb::LogEchoFlush();
             std::fflush(stdout);
         }
     }
+    tb::LogEchoFlush();
     std::printf("== destroying the devices\n");
     std::fflush(stdout);
     return status == 0 ? 0 : 1;

@@ -55,6 +55,10 @@ Device* DeviceOf(PPDMDEVINS pDevIns) {
     return static_cast<Device*>(pDevIns->pvMonitor);
 }
 
+std::optional<std::string> Text(const char* s) {
+    return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -85,11 +89,29 @@ FARPROC Library::Proc(const char* name) const {
 // Helper operations
 
 struct HelperOps {
+    // Keeps the call in the device's list for its operation and in the order of all calls.
+    template <typename Call>
+    static void Record(Device* dev, Op op, std::vector<Call> HelperCalls::*list, Call call) {
+        std::lock_guard<std::mutex> lock(dev->callsMutex_);
+        dev->calls_.order.push_back(op);
+        (dev->calls_.*list).push_back(std::move(call));
+    }
+    // Which map callback, if any, the call was made from.
+    static void RecordPlacement(Device* dev, std::vector<int> HelperCalls::*list) {
+        std::lock_guard<std::mutex> lock(dev->callsMutex_);
+        const int during =
+            dev->mappingRegion_ >= 0 ? static_cast<int>(dev->calls_.placements.size()) - 1 : -1;
+        (dev->calls_.*list).push_back(during);
+    }
+
     static int __cdecl IOPortRegister(PPDMDEVINS pDevIns, RTIOPORT port, RTIOPORT cPorts,
                                       RTHCPTR pvUser, PFNIOMIOPORTOUT pfnOut, PFNIOMIOPORTIN pfnIn,
-                                      PFNIOMIOPORTOUTSTRING, PFNIOMIOPORTINSTRING,
-                                      const char* pszDesc) {
+                                      PFNIOMIOPORTOUTSTRING pfnOutStr,
+                                      PFNIOMIOPORTINSTRING pfnInStr, const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::IOPortRegister, &HelperCalls::ioPortRegister,
+               IOPortRegisterCall{port, cPorts, pvUser, pfnOut, pfnIn, pfnOutStr, pfnInStr,
+                                  Text(pszDesc)});
         Monitor* mon = dev->monitor_;
         int status = 0;
         const bool injected = mon->Injected(Op::IOPortRegister, &status);
@@ -107,8 +129,12 @@ struct HelperOps {
 
     static int __cdecl MMIORegister(PPDMDEVINS pDevIns, RTGCPHYS start, RTGCPHYS cb, RTHCPTR pvUser,
                                     PFNIOMMMIOWRITE pfnWrite, PFNIOMMMIOREAD pfnRead,
-                                    PFNIOMMMIOFILL, uint32_t fFlags, const char* pszDesc) {
+                                    PFNIOMMMIOFILL pfnFill, uint32_t fFlags, const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
+        Record(
+            dev, Op::MMIORegister, &HelperCalls::mmioRegister,
+            MMIORegisterCall{start, cb, pvUser, pfnWrite, pfnRead, pfnFill, fFlags, Text(pszDesc)});
+        RecordPlacement(dev, &HelperCalls::mmioRegisterPlacement);
         Monitor* mon = dev->monitor_;
         int status = 0;
         const bool injected = mon->Injected(Op::MMIORegister, &status);
@@ -126,9 +152,12 @@ struct HelperOps {
         return status;
     }
 
-    static int __cdecl MMIO2Register(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion, RTGCPHYS cb,
-                                     uint32_t, void** ppv, const char* pszDesc) {
+    static int __cdecl MMIO2Register(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
+                                     RTGCPHYS cb, uint32_t fFlags, void** ppv,
+                                     const char* pszDesc) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::MMIO2Register, &HelperCalls::mmio2Register,
+               MMIO2RegisterCall{pPciDev, iRegion, cb, fFlags, ppv, Text(pszDesc)});
         int status = 0;
         const bool injected = dev->monitor_->Injected(Op::MMIO2Register, &status);
         if (injected && status < 0) {
@@ -151,9 +180,12 @@ struct HelperOps {
         return status;
     }
 
-    static int __cdecl MMIOExMap(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
+    static int __cdecl MMIOExMap(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
                                  RTGCPHYS GCPhys) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::MMIOExMap, &HelperCalls::mmioExMap,
+               MMIOExMapCall{pPciDev, iRegion, GCPhys});
+        RecordPlacement(dev, &HelperCalls::mmioExMapPlacement);
         int status = 0;
         const bool injected = dev->monitor_->Injected(Op::MMIOExMap, &status);
         if (injected && status < 0) {
@@ -166,9 +198,12 @@ struct HelperOps {
         return status;
     }
 
-    static int __cdecl PCIRegister(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t, uint32_t,
-                                   uint8_t, uint8_t, const char*) {
+    static int __cdecl PCIRegister(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t idxDevCfg,
+                                   uint32_t fFlags, uint8_t uPciDevNo, uint8_t uPciFunNo,
+                                   const char* pszName) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::PCIRegister, &HelperCalls::pciRegister,
+               PCIRegisterCall{pPciDev, idxDevCfg, fFlags, uPciDevNo, uPciFunNo, Text(pszName)});
         Monitor* mon = dev->monitor_;
         int status = 0;
         const bool injected = mon->Injected(Op::PCIRegister, &status);
@@ -187,10 +222,12 @@ struct HelperOps {
         return status;
     }
 
-    static int __cdecl PCIIORegionRegister(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t iRegion,
+    static int __cdecl PCIIORegionRegister(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,
                                            RTGCPHYS cbRegion, PCIADDRESSSPACE enmType,
                                            PFNPCIIOREGIONMAP pfnCallback) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::PCIIORegionRegister, &HelperCalls::pciIORegionRegister,
+               PCIIORegionRegisterCall{pPciDev, iRegion, cbRegion, enmType, pfnCallback});
         int status = 0;
         const bool injected = dev->monitor_->Injected(Op::PCIIORegionRegister, &status);
         if (injected && status < 0) {
@@ -208,8 +245,9 @@ struct HelperOps {
         return status;
     }
 
-    static void __cdecl PCISetIrq(PPDMDEVINS pDevIns, PPDMPCIDEV, int, int iLevel) {
+    static void __cdecl PCISetIrq(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, int iIrq, int iLevel) {
         Device* dev = DeviceOf(pDevIns);
+        Record(dev, Op::PCISetIrq, &HelperCalls::pciSetIrq, PCISetIrqCall{pPciDev, iIrq, iLevel});
         int status = 0;
         dev->monitor_->Injected(Op::PCISetIrq, &status);
         std::lock_guard<std::mutex> lock(dev->irqMutex_);
@@ -258,10 +296,16 @@ const PDMDEVHLPR3* Monitor::HelperTable(IrqRecording recording) {
 
 Device::Device(Monitor* monitor, PCPDMDEVREG reg)
     : monitor_(monitor), reg_(reg), countOnly_(monitor->irqRecording_ == IrqRecording::kCountOnly) {
-    // The instance data ends against the rear guard page (rounded to 8 bytes for alignment).
-    const size_t data = RoundUp(reg->cbInstance, 8);
+    // The instance data's last byte is the last before the rear guard page: no rounding, so a
+    // device that writes one byte past its declared size faults. The guard page is page-aligned
+    // and the head is a multiple of 8 bytes, so the instance is 8-aligned whenever cbInstance is
+    // a multiple of 8 (ConstructRecord refuses other sizes).
     const size_t header = offsetof(PDMDEVINS, achInstanceData);
-    uint8_t* start = static_cast<uint8_t*>(AllocateGuarded(header + data, &block_));
+    size_t size = header + reg->cbInstance;
+    if (reg->cbInstance % alignof(PDMDEVINS) != 0) {
+        size = RoundUp(size, alignof(PDMDEVINS));  // refused; still laid out aligned
+    }
+    uint8_t* start = static_cast<uint8_t*>(AllocateGuarded(size, &block_));
     if (start == nullptr) {
         Fatal("cannot allocate instance data", GetLastError());
     }
@@ -277,6 +321,11 @@ Device::~Device() {
         FreeGuarded(allocation);
     }
     FreeGuarded(block_);
+}
+
+HelperCalls Device::calls() const {
+    std::lock_guard<std::mutex> lock(callsMutex_);
+    return calls_;
 }
 
 int Device::Destruct() {
@@ -311,6 +360,10 @@ int Device::Place(unsigned i, RTGCPHYS address) {
         }
     }
     Region& region = regions_[i];
+    {
+        std::lock_guard<std::mutex> lock(callsMutex_);
+        calls_.placements.push_back(Placement{i, address, region.size, region.type});
+    }
     mappingRegion_ = static_cast<int>(i);
     const int status = region.map(ins_, pci_, i, address, region.size, region.type);
     mappingRegion_ = -1;
@@ -525,6 +578,15 @@ Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.push_back(std::move(device));
+    }
+    if (reg->cbInstance % alignof(PDMDEVINS) != 0) {
+        // Ending exactly at the guard page and starting 8-aligned cannot both hold.
+        std::fprintf(stderr,
+                     "test monitor: %s: cbInstance %u is not a multiple of %u; not constructed\n",
+                     reg->szName, static_cast<unsigned>(reg->cbInstance),
+                     static_cast<unsigned>(alignof(PDMDEVINS)));
+        dev.constructStatus_ = kErrBadArgs;
+        return dev;
     }
     // A configuration handle that is recognisable in the log; the library only logs it.
     PCFGMNODE cfg = reinterpret_cast<PCFGMNODE>(static_cast<uintptr_t>(0xC0F60000u));

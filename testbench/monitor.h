@@ -4,8 +4,11 @@
 // records each device's interrupt line.
 //
 // Shared RAM and instance data sit between inaccessible guard pages, so an access outside a
-// region faults at once. Accesses reach the handlers as the guest makes them, whatever size the
-// registration flags ask for, so that the handlers' own refusals can be exercised.
+// region faults at once; the instance data is exactly cbInstance bytes, its last byte the last
+// before the rear guard page. Accesses reach the handlers as the guest makes them, whatever size
+// the registration flags ask for, so that the handlers' own refusals can be exercised. Every
+// helper call is recorded with all its arguments (Device::calls), for checks such as those of
+// testbench/pci_checks.h.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,82 @@ constexpr int kErrNoRegion = -1003;  // the region was never registered
 
 class Monitor;
 
+// Every argument of one helper call, as the device passed it. A description is absent when the
+// device passed a null pointer. Calls the monitor refused or failed on purpose are recorded too.
+struct IOPortRegisterCall {
+    RTIOPORT port, count;
+    RTHCPTR pvUser;
+    PFNIOMIOPORTOUT out;
+    PFNIOMIOPORTIN in;
+    PFNIOMIOPORTOUTSTRING outString;
+    PFNIOMIOPORTINSTRING inString;
+    std::optional<std::string> description;
+};
+struct MMIORegisterCall {
+    RTGCPHYS start, size;
+    RTHCPTR pvUser;
+    PFNIOMMMIOWRITE write;
+    PFNIOMMMIOREAD read;
+    PFNIOMMMIOFILL fill;
+    uint32_t flags;
+    std::optional<std::string> description;
+};
+struct MMIO2RegisterCall {
+    PPDMPCIDEV pciDev;
+    uint32_t region;
+    RTGCPHYS size;
+    uint32_t flags;
+    void** ppv;
+    std::optional<std::string> description;
+};
+struct MMIOExMapCall {
+    PPDMPCIDEV pciDev;
+    uint32_t region;
+    RTGCPHYS address;
+};
+struct PCIRegisterCall {
+    PPDMPCIDEV pciDev;
+    uint32_t configIndex;
+    uint32_t flags;
+    uint8_t deviceNumber, functionNumber;
+    std::optional<std::string> name;
+};
+struct PCIIORegionRegisterCall {
+    PPDMPCIDEV pciDev;
+    uint32_t region;
+    RTGCPHYS size;
+    PCIADDRESSSPACE type;
+    PFNPCIIOREGIONMAP map;
+};
+struct PCISetIrqCall {
+    PPDMPCIDEV pciDev;
+    int irq, level;
+};
+
+// One call of a region's map callback by the monitor (Device::Place).
+struct Placement {
+    uint32_t region;
+    RTGCPHYS address, size;
+    PCIADDRESSSPACE type;
+};
+
+// A device's helper calls: one list per operation, each in the order made, and the order of all
+// of them. Interrupt calls are kept under IrqRecording::kHistory only. Placements lists the map
+// callbacks the monitor called; a registration or mapping made inside one names it.
+struct HelperCalls {
+    std::vector<Op> order;
+    std::vector<Placement> placements;
+    std::vector<int> mmioRegisterPlacement;  // per mmioRegister call: index in placements, or -1
+    std::vector<int> mmioExMapPlacement;     // per mmioExMap call: index in placements, or -1
+    std::vector<IOPortRegisterCall> ioPortRegister;
+    std::vector<MMIORegisterCall> mmioRegister;
+    std::vector<MMIO2RegisterCall> mmio2Register;
+    std::vector<MMIOExMapCall> mmioExMap;
+    std::vector<PCIRegisterCall> pciRegister;
+    std::vector<PCIIORegionRegisterCall> pciIORegionRegister;
+    std::vector<PCISetIrqCall> pciSetIrq;
+};
+
 // One device instance.
 class Device {
   public:
@@ -112,6 +192,8 @@ class Device {
     uint32_t Config32(unsigned offset) const;
     const Region& region(unsigned i) const { return regions_[i]; }
     const std::vector<MmioRegistration>& mmioRegistrations() const { return mmio_; }
+    // Every helper call the device has made so far, with all its arguments (a copy).
+    HelperCalls calls() const;
 
     // Places region i at a guest address: calls its map callback and returns its status.
     int Place(unsigned i, RTGCPHYS address);
@@ -181,6 +263,9 @@ class Device {
     int mappingRegion_ = -1;  // the region whose map callback runs
     std::vector<void*> ramAllocations_;
 
+    mutable std::mutex callsMutex_;  // calls may come from any thread
+    HelperCalls calls_;
+
     mutable std::mutex irqMutex_;
     mutable std::condition_variable irqChanged_;
     int irqLevel_ = 0;
@@ -213,7 +298,9 @@ class Monitor {
     PCPDMDEVREG Record(const std::string& name);
 
     // Builds an instance of the named device over zero-filled instance data and calls its
-    // constructor; the device is returned whatever the constructor answered.
+    // constructor; the device is returned whatever the constructor answered. A record whose
+    // cbInstance is not a multiple of 8 is not constructed (constructStatus kErrBadArgs): its data
+    // could not both end at the guard page and start 8-aligned as PDMDEVINS requires.
     Device& Construct(const std::string& name, int iInstance = 0);
     // The same for a record that is not the library's, such as a test's own device.
     Device& ConstructRecord(PCPDMDEVREG reg, int iInstance = 0);

@@ -66,6 +66,9 @@ uint32_t LogLookupCount() {
 void LogEcho(bool echo) {
     TbLogSetEcho(echo ? 1 : 0);
 }
+void LogEchoFlush() {
+    TbLogEchoFlush();
+}
 
 LoggerOff::LoggerOff() {
     TbLogSetEnabled(0);

@@ -33,7 +33,11 @@ std::vector<LogRecord> LogTake();
 // The flags word of the latest logger lookup.
 uint32_t LogLookupFlags();
 uint32_t LogLookupCount();
+// Echoes the library's lines to standard error as they arrive; a line that repeats is shown once
+// with the number of times it came in a row. LogEchoFlush ends such a run before output of the
+// caller's own.
 void LogEcho(bool echo);
+void LogEchoFlush();
 
 // Switches the release logger off for its lifetime: lookups return null.
 class LoggerOff {

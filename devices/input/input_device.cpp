@@ -135,7 +135,7 @@ int __cdecl InputConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
         InitializeCriticalSection(&g_inputLock);
         g_inputLockReady = true;
     }
-    const int status = PciConstruct(pDevIns, kInputDesc);
+    const int status = PciConstruct<InputState>(pDevIns, kInputDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -156,7 +156,8 @@ int __cdecl InputDestruct(PPDMDEVINS pDevIns) {
 
 int __cdecl InputMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                          RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, InputMmioWrite, InputMmioRead, kName);
+    return PciMapWindow<InputState>(pDevIns, GCPhysAddress, cb, InputMmioWrite, InputMmioRead,
+                                    kName);
 }
 
 int __cdecl InputMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,

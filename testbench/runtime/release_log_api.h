@@ -24,5 +24,8 @@ TB_RUNTIME_API void __cdecl TbLogSetEnabled(int enabled);
 // The flags-and-group word of the latest lookup, and how many lookups were made.
 TB_RUNTIME_API uint32_t __cdecl TbLogLastLookupFlags(void);
 TB_RUNTIME_API uint32_t __cdecl TbLogLookupCount(void);
-// Echo every record to standard error as it arrives.
+// Echo every record to standard error as it arrives; a run of copies of one line is echoed once,
+// followed by how many times it came in a row when the run ends.
 TB_RUNTIME_API void __cdecl TbLogSetEcho(int echo);
+// Ends the current run of copies now, before the caller writes output of its own.
+TB_RUNTIME_API void __cdecl TbLogEchoFlush(void);

@@ -22,8 +22,34 @@ std::mutex g_mutex;
 std::deque<Record> g_records;  // a deque keeps each record in place while others are added
 bool g_enabled = true;
 bool g_echo = false;
+std::string g_echoLast;  // the latest line echoed
+uint32_t g_echoRepeats;  // copies of it that arrived since, not echoed
 uint32_t g_lastFlags;
 uint32_t g_lookups;
+
+// Says how often the latest echoed line came in a row, if more than once; a later copy of it is
+// echoed again. Called under g_mutex.
+void FlushEchoLocked() {
+    if (g_echoRepeats != 0) {
+        std::fprintf(stderr, "   [the line above %u times in a row]\n",
+                     static_cast<unsigned>(g_echoRepeats + 1));
+    }
+    g_echoRepeats = 0;
+    g_echoLast.clear();
+    std::fflush(stderr);
+}
+
+// Echoes a line as it arrives, but a run of copies of one line only once, with its count.
+void EchoLocked(const std::string& text) {
+    if (!g_echoLast.empty() && text == g_echoLast) {
+        ++g_echoRepeats;
+        return;
+    }
+    FlushEchoLocked();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    g_echoLast = text;
+}
 
 void __cdecl RecordLine(const char* format, ...) {
     va_list args;
@@ -39,8 +65,7 @@ void __cdecl RecordLine(const char* format, ...) {
     va_end(args);
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_echo) {
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
+        EchoLocked(text);
     }
     g_records.push_back(Record{format, std::move(text)});
 }
@@ -100,5 +125,11 @@ TB_RUNTIME_API uint32_t __cdecl TbLogLookupCount(void) {
 
 TB_RUNTIME_API void __cdecl TbLogSetEcho(int echo) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    FlushEchoLocked();
     g_echo = echo != 0;
+}
+
+TB_RUNTIME_API void __cdecl TbLogEchoFlush(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    FlushEchoLocked();
 }

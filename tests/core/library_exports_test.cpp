@@ -1,8 +1,13 @@
 // The five library-level exports. Command-line cases run in child processes started with the
 // command line under test.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/exports.h"
 #include "testbench/child_process.h"
@@ -33,10 +38,54 @@ TEST(LibraryExports, TagIsEmptyAndPathIsTheProductRootSameBuffersEveryCall) {
     EXPECT_EQ(p, path());
 }
 
+// The handle values open in the process. Wine gives no handle count, so the low handle values
+// are probed one by one; a new handle takes the lowest free one.
+std::set<HANDLE> OpenHandles() {
+    std::set<HANDLE> open;
+    for (uintptr_t value = 4; value < 0x4000; value += 4) {
+        DWORD flags = 0;
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (GetHandleInformation(handle, &flags)) {
+            open.insert(handle);
+        }
+    }
+    return open;
+}
+
+// Exactly one handle the call opened, or null.
+template <typename F>
+HANDLE NewHandleOf(F call) {
+    const std::set<HANDLE> before = OpenHandles();
+    EXPECT_EQ(0, call());
+    std::vector<HANDLE> opened;
+    for (HANDLE handle : OpenHandles()) {
+        if (before.count(handle) == 0) {
+            opened.push_back(handle);
+        }
+    }
+    EXPECT_EQ(1u, opened.size()) << "handles the call opened";
+    return opened.size() == 1 ? opened[0] : nullptr;
+}
+
+// An unnamed auto-reset event, not signalled: a wait times out until it is set, and one wait
+// takes the signal. Only an event can be set.
+void ExpectFreshAutoResetEvent(HANDLE handle) {
+    ASSERT_NE(nullptr, handle);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(handle, 0)) << "not signalled";
+    ASSERT_TRUE(SetEvent(handle)) << "not an event";
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(handle, 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(handle, 0)) << "auto-reset";
+}
+
+// Each call opens one new event. A failed creation cannot be brought about from outside the
+// library, so its line is not exercised here.
 TEST(LibraryExports, InitCreatesAnEventEachCall) {
     auto init = Export<int32_t(__cdecl*)(void)>("OrvTarnDevicesInit");
-    EXPECT_EQ(0, init());
-    EXPECT_EQ(0, init());
+    const HANDLE first = NewHandleOf(init);
+    ExpectFreshAutoResetEvent(first);
+    const HANDLE second = NewHandleOf(init);
+    ExpectFreshAutoResetEvent(second);
+    EXPECT_NE(first, second);
 }
 
 TEST(LibraryExports, ThreeArgumentsGiveTheirElementsAndNullOutside) {

@@ -65,7 +65,7 @@ int __cdecl ProbeWrite(PPDMDEVINS pDevIns, void*, RTGCPHYS address, const void* 
 }
 int __cdecl ProbeMapWindow(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS address,
                            RTGCPHYS size, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, address, size, ProbeWrite, ProbeRead, "probe");
+    return PciMapWindow<ProbeState>(pDevIns, address, size, ProbeWrite, ProbeRead, "probe");
 }
 int __cdecl ProbeMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region,
                            RTGCPHYS address, RTGCPHYS, PCIADDRESSSPACE) {
@@ -94,7 +94,7 @@ const PciDeviceDesc kProbeDesc = {
 PciDeviceDesc g_desc = kProbeDesc;
 
 int __cdecl ProbeConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
-    return PciConstruct(pDevIns, g_desc);
+    return PciConstruct<ProbeState>(pDevIns, g_desc);
 }
 
 PDMDEVREG MakeProbeRecord() {
@@ -374,6 +374,15 @@ TEST_F(Frame, WriteThatCanFailAnswersItsOwnStatus) {
     const uint16_t half = 0;
     EXPECT_EQ(-2, dev.Write(0x00, &half, 2));
     EXPECT_EQ(2u, dev.State<ProbeState>()->writes) << "the size rule comes first";
+}
+
+TEST_F(Frame, CallsTheMonitorWithTheFixedArguments) {
+    tb::Device& dev = BuildAndPlace();
+    ASSERT_EQ(0, dev.Place(0, 0xE0000000));
+    ASSERT_EQ(0, dev.Place(2, 0xC0000000));
+    PciSetIrq(dev.State<ProbeState>()->header, 1);
+    PciSetIrq(dev.State<ProbeState>()->header, 0);
+    tb::ExpectPciHelperCalls(dev, "probe", {0x1000, 0x3000});
 }
 
 TEST_F(Frame, InterruptLineIsSetThroughTheOwner) {

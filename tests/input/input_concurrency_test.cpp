@@ -150,16 +150,34 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     }
 }
 
+// Waits, yielding the processor, until the condition holds; false after the time limit. Yielding
+// keeps the race tight where there are processors to spare and lets the other side run where
+// there is only one.
+template <typename Condition>
+bool YieldUntil(Condition condition) {
+    const ULONGLONG deadline = GetTickCount64() + kHangGuardMs;
+    while (!condition()) {
+        if (GetTickCount64() > deadline) {
+            return false;
+        }
+        SwitchToThread();
+    }
+    return true;
+}
+
 // A guest status write and a message, started together round after round: once both are done,
 // the line must be what control and status say, whichever came second.
 TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
     constexpr int kRounds = 4000;
     ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
     std::atomic<int> round{0}, done{0};
+    std::atomic<bool> hung{false};
     const auto worker = [&](bool guest) {
         const char text[] = "tap";
         for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() < r) {
+            if (!YieldUntil([&] { return round.load() >= r || hung; }) || hung) {
+                hung = true;
+                return;
             }
             if (guest) {
                 dev->Write32(kInputRegConsumer, dev->Read32(kInputRegProducer));
@@ -173,14 +191,16 @@ TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
     std::thread guest(worker, true);
     std::thread host(worker, false);
     int mismatches = 0;
-    for (int r = 1; r <= kRounds; ++r) {
+    for (int r = 1; r <= kRounds && !hung; ++r) {
         round = r;
-        while (done.load() < 2 * r) {
+        if (!YieldUntil([&] { return done.load() >= 2 * r || hung; })) {
+            hung = true;
         }
         mismatches += dev->irqLevel() != static_cast<int>(state().status & 1u) ? 1 : 0;
     }
     guest.join();
     host.join();
+    EXPECT_FALSE(hung) << "a round did not finish";
     EXPECT_EQ(0, mismatches);
 }
 
@@ -202,6 +222,7 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
             while (!stop) {
                 dev.Write32(kInputRegConsumer, dev.Read32(kInputRegProducer));
                 dev.Write32(kInputRegStatus, 0);
+                SwitchToThread();
             }
         });
         std::vector<std::thread> hosts;
@@ -220,9 +241,7 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
                 }
             });
         }
-        while (calls < 2000) {
-            SwitchToThread();
-        }
+        EXPECT_TRUE(YieldUntil([&] { return calls >= 2000; })) << "the host threads stalled";
         EXPECT_EQ(0, dev.Destruct());
         gone = true;
         for (std::thread& host : hosts) {

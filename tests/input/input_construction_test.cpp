@@ -60,6 +60,18 @@ TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     EXPECT_EQ(0u, s.control | s.status | s.producer | s.consumer);
 }
 
+// Construction, a second placement of the window, and the line raised and lowered: every call
+// into the monitor carries the arguments the monitor relies on.
+TEST_F(InputDevice, CallsTheMonitorWithTheFixedArguments) {
+    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_TRUE(Send("tap"));
+    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, dev->Read32(kInputRegProducer)));
+    ASSERT_EQ(0, dev->Write32(kInputRegStatus, 0));
+    ASSERT_EQ(0, dev->irqLevel());
+    ASSERT_EQ(0, dev->Place(0, 0xE0001000));
+    tb::ExpectPciHelperCalls(*dev, "orvinput", {kInputRingSize, kInputBootParamsSize});
+}
+
 TEST(InputConstruction, LogsConstructorAndDestructorAndOpensTheExportBetween) {
     tb::Monitor monitor;
     monitor.Register();
