@@ -56,7 +56,9 @@ int Failed(const PciDeviceDesc& desc, const char* what, int status) {
 
 }  // namespace
 
-int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
+namespace pci_detail {
+
+int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     uint8_t* data = pDevIns->achInstanceData;
     PciDeviceHeader& header = *reinterpret_cast<PciDeviceHeader*>(data);
     header.devIns = pDevIns;
@@ -96,8 +98,8 @@ int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     return VINF_SUCCESS;
 }
 
-int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
-                 PFNIOMMMIOREAD read, const char* name) {
+int MapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
+              PFNIOMMMIOREAD read, const char* name) {
     PciDeviceHeader& header = *PDMINS_2_DATA<PciDeviceHeader>(pDevIns);
     const int status = pDevIns->pHlpR3->pfnMMIORegister(
         pDevIns, address, size, pDevIns->achInstanceData, write, read, nullptr,
@@ -108,6 +110,8 @@ int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIO
     }
     return status;
 }
+
+}  // namespace pci_detail
 
 int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address) {
     return pDevIns->pHlpR3->pfnMMIOExMap(pDevIns, pPciDev, region, address);

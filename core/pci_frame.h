@@ -78,32 +78,35 @@ constexpr bool PciHeaderLeads() {
     return offsetof(State, header) == 0;
 }
 
+// Body of a shared-RAM map callback: shows the region's RAM to the guest at the address.
+int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
+
+namespace pci_detail {
+int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc);
+int MapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
+              PFNIOMMMIOREAD read, const char* name);
+}  // namespace pci_detail
+
+// The two entries below cast the instance data to PciDeviceHeader; their State argument lets the
+// compiler check that the header leads the device's state.
+
 // Steps 1 to 6 of every PCI device's construction: store the owner, write the configuration
 // header, register the function and each region's shared RAM, declare the window and the shared
 // regions. Stops at the first failure, logs it and returns the monitor's status unchanged;
 // nothing registered before is undone.
-int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc);
-
-// Body of a register-window map callback: registers the handlers for the range and, on success,
-// moves mmioBase there. Returns the monitor's status.
-int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
-                 PFNIOMMMIOREAD read, const char* name);
-
-// Body of a shared-RAM map callback: shows the region's RAM to the guest at the address.
-int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
-
-// The same two entries for a device whose state type is State: they cast the instance data to
-// PciDeviceHeader, so the compiler checks that the header leads State. Devices call these.
 template <typename State>
 int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
-    return PciConstruct(pDevIns, desc);
+    return pci_detail::Construct(pDevIns, desc);
 }
+
+// Body of a register-window map callback: registers the handlers for the range and, on success,
+// moves mmioBase there. Returns the monitor's status.
 template <typename State>
 int PciMapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
                  PFNIOMMMIOREAD read, const char* name) {
     static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
-    return PciMapWindow(pDevIns, address, size, write, read, name);
+    return pci_detail::MapWindow(pDevIns, address, size, write, read, name);
 }
 
 // Sets the device's interrupt line (pin 1 devices only). Inline: a device may set its line on

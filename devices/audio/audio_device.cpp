@@ -157,7 +157,7 @@ int BindBackEnd() {
 
 int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     AudioState* state = PDMINS_2_DATA<AudioState>(pDevIns);
-    const int status = PciConstruct(pDevIns, kAudioDesc);
+    const int status = PciConstruct<AudioState>(pDevIns, kAudioDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -218,7 +218,8 @@ int __cdecl AudioDestruct(PPDMDEVINS pDevIns) {
 
 int __cdecl AudioMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                          RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, AudioMMIOWrite, AudioMMIORead, kName);
+    return PciMapWindow<AudioState>(pDevIns, GCPhysAddress, cb, AudioMMIOWrite, AudioMMIORead,
+                                    kName);
 }
 
 int __cdecl AudioMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,

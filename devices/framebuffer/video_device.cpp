@@ -52,7 +52,7 @@ const PciWindow<VideoState> kVideoWindow = {kVideoRegisters,
 
 int __cdecl VideoConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
     DevLog("%s -> %p %d %p", "VideoConstruct", pDevIns, iInstance, pCfg);
-    const int status = PciConstruct(pDevIns, kVideoDesc);
+    const int status = PciConstruct<VideoState>(pDevIns, kVideoDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -70,7 +70,8 @@ int __cdecl VideoDestruct(PPDMDEVINS) {
 
 int __cdecl VideoMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                          RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, VideoMmioWrite, VideoMmioRead, kName);
+    return PciMapWindow<VideoState>(pDevIns, GCPhysAddress, cb, VideoMmioWrite, VideoMmioRead,
+                                    kName);
 }
 
 // Declared for region 1 only, and names it itself.

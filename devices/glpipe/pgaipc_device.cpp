@@ -193,7 +193,7 @@ int __cdecl PgaIpcConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
         DevLog("%s: CreateEvent failed (%d)", "PgaIpcConstruct", static_cast<int>(GetLastError()));
         return VERR_NO_MEMORY;
     }
-    int status = PciConstruct(pDevIns, kPgaIpcDesc);
+    int status = PciConstruct<PgaIpcState>(pDevIns, kPgaIpcDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -230,7 +230,8 @@ int __cdecl PgaIpcDestruct(PPDMDEVINS pDevIns) {
 
 int __cdecl PgaIpcMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                           RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, PgaIpcMMIOWrite, PgaIpcMMIORead, kName);
+    return PciMapWindow<PgaIpcState>(pDevIns, GCPhysAddress, cb, PgaIpcMMIOWrite, PgaIpcMMIORead,
+                                     kName);
 }
 
 int __cdecl PgaIpcMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,

@@ -211,7 +211,7 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
     SensorState* state = PDMINS_2_DATA<SensorState>(pDevIns);
     __atomic_store_n(&g_sensorState, state, __ATOMIC_RELEASE);
 
-    const int status = PciConstruct(pDevIns, kSensorDesc);
+    const int status = PciConstruct<SensorState>(pDevIns, kSensorDesc);
     if (RT_FAILURE(status)) {
         return status;
     }
@@ -274,7 +274,8 @@ int __cdecl SensorDestruct(PPDMDEVINS pDevIns) {
 
 int __cdecl SensorMapMmio(PPDMDEVINS pDevIns, PPDMPCIDEV, uint32_t, RTGCPHYS GCPhysAddress,
                           RTGCPHYS cb, PCIADDRESSSPACE) {
-    return PciMapWindow(pDevIns, GCPhysAddress, cb, SensorMmioWrite, SensorMmioRead, kName);
+    return PciMapWindow<SensorState>(pDevIns, GCPhysAddress, cb, SensorMmioWrite, SensorMmioRead,
+                                     kName);
 }
 
 int __cdecl SensorMapShmem(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t iRegion,

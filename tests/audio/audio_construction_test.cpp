@@ -21,6 +21,7 @@ TEST(AudioConstruction, WritesItsIdentityDeclaresItsRegionsAndSetsItsAreas) {
     ASSERT_EQ(0, dev.constructStatus());
 
     tb::ExpectPciIdentity(dev, 0x7E51, 0x100D, 0x0006, 1);
+    tb::ExpectPciHelperCalls(dev, "orvaudio", {0x41000});
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
     const RTGCPHYS sizes[] = {0x40, 0x41000};

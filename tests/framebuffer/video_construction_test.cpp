@@ -31,6 +31,8 @@ TEST(VideoConstruction, WritesItsIdentityAndDeclaresTheFrameBufferAtItsOwnSize) 
     ASSERT_EQ(0, dev.constructStatus());
 
     tb::ExpectPciIdentity(dev, 0x7E51, 0x1001, 0x0000, 0);
+    tb::ExpectPciHelperCalls(dev, "orvvideo", {0x11ce000});
+    EXPECT_TRUE(dev.calls().pciSetIrq.empty()) << "the frame buffer has no interrupt";
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
 
     EXPECT_TRUE(dev.region(0).declared);

@@ -19,6 +19,7 @@ std::string ReadModeLine(int value) {
 
 TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(*dev, 0x1AF4, 0x10F0, 0x0006, 1);
+    tb::ExpectPciHelperCalls(*dev, "orvpgaipc", {0x2000000, 0x2000000});
     EXPECT_EQ(0u, dev->Config32(0x08)) << "revision and class code";
     const RTGCPHYS sizes[] = {0x40, 0x2000000, 0x2000000};
     for (unsigned i = 0; i < 3; ++i) {

@@ -32,6 +32,7 @@ TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
               tb::LogMessages());
 
     tb::ExpectPciIdentity(dev, 0x7E51, 0x100F, 0x0006, 1);
+    tb::ExpectPciHelperCalls(dev, "orvsensor", {0x1000});
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
 
