@@ -248,6 +248,9 @@ class HostThreads {
                         Sleep(1);
                     }
                 }
+                if (host->task().finish != nullptr) {
+                    host->task().finish(*host);
+                }
                 running_.fetch_sub(1);
             });
         }

@@ -99,6 +99,8 @@ struct HostTask {
     const char* name;
     unsigned threads;
     void (*step)(HostRun& host);
+    // Called on the thread when it stops, to release what its steps hold. Optional.
+    void (*finish)(HostRun& host) = nullptr;
 };
 
 struct Target {
@@ -298,6 +300,15 @@ class HostRun {
     // A buffer of exactly `bytes` readable bytes (at most a page) that ends against a guard
     // page, filled with random bytes: a callee that reads one byte more faults.
     uint8_t* Buffer(size_t bytes);
+    // State of the task's own for this thread, made on first use and kept until the run ends.
+    template <typename T>
+    T& State() {
+        if (!state_) {
+            state_ = std::make_shared<T>();
+        }
+        return *static_cast<T*>(state_.get());
+    }
+    void DropState() { state_.reset(); }
     uint64_t calls() const { return calls_; }
     uint64_t CountCall() { return ++calls_; }
     Trace& trace() { return trace_; }
@@ -311,6 +322,7 @@ class HostRun {
     Trace trace_;
     uint64_t calls_ = 0;
     uint8_t* page_ = nullptr;
+    std::shared_ptr<void> state_;
 };
 
 }  // namespace fuzz
