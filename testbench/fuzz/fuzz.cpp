@@ -14,7 +14,6 @@ namespace fuzz {
 namespace {
 
 constexpr size_t kPage = 0x1000;
-constexpr ULONGLONG kHangMs = 1000;           // a guest-side call must return within this
 constexpr ULONGLONG kHostStopMs = 10000;      // host callers must end within this once told to
 constexpr uint64_t kLogCheckInterval = 4096;  // actions between two checks of the log
 
@@ -175,10 +174,11 @@ class Watchdog {
         while (WaitForSingleObject(stop_, 50) == WAIT_TIMEOUT) {
             for (const auto& cpu : *g_watch.cpus) {
                 const ULONGLONG started = cpu->callStarted.load();
-                if (started != 0 && GetTickCount64() - started > kHangMs) {
+                const ULONGLONG limit = cpu->callLimit.load();
+                if (started != 0 && GetTickCount64() - started > limit) {
                     char headline[200];
                     std::snprintf(headline, sizeof(headline), "%s did not return within %u ms",
-                                  cpu->callWhat.load(), static_cast<unsigned>(kHangMs));
+                                  cpu->callWhat.load(), static_cast<unsigned>(limit));
                     ReportAndExit(Outcome::kHang, headline, cpu.get());
                 }
             }
@@ -456,11 +456,12 @@ Run::Cpu& Run::cpu() {
     return t_cpu != nullptr ? *t_cpu : *cpus_[0];
 }
 
-void Run::Begin(const char* what, uint64_t a, uint64_t b, uint64_t c) {
+void Run::Begin(const char* what, uint64_t a, uint64_t b, uint64_t c, ULONGLONG limitMs) {
     Cpu& self = cpu();
     self.trace.Add(self.index, what, a, b, c);
     self.callIndex.store(self.index, std::memory_order_relaxed);
     self.callWhat.store(what, std::memory_order_relaxed);
+    self.callLimit.store(limitMs, std::memory_order_relaxed);
     self.callStarted.store(GetTickCount64(), std::memory_order_release);
 }
 
@@ -691,8 +692,8 @@ Result RunTarget(const Target& target, const Options& options) {
     if (target.hostsAcrossConstruct) {
         startHosts();  // the exports are called before the device exists and while it is built
     }
-    run.device_ =
-        run.Watched("construct", 0, 0, 0, [&] { return &run.monitor_.Construct(target.record); });
+    run.device_ = run.WatchedFor(Run::kLifecycleLimitMs, "construct", 0, 0, 0,
+                                 [&] { return &run.monitor_.Construct(target.record); });
     if (!run.device_->constructed()) {
         result.outcome = Outcome::kSetup;
         result.failure =
@@ -790,7 +791,8 @@ Result RunTarget(const Target& target, const Options& options) {
             threads.reset(new HostThreads(run, target, options.seed, 2, &hosts));
             Sleep(20);
         }
-        run.Watched("destruct", 0, 0, 0, [&] { return run.device_->Destruct(); });
+        run.WatchedFor(Run::kLifecycleLimitMs, "destruct", 0, 0, 0,
+                       [&] { return run.device_->Destruct(); });
         if (threads) {
             Sleep(20);
             if (!threads->Stop(run, nullptr)) {

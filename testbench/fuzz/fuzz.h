@@ -226,16 +226,26 @@ class Run {
     void Poke32(unsigned region, size_t offset, uint32_t value);
     void Poke8(unsigned region, size_t offset, uint8_t value);
 
-    // Any other call into the library made on the guest's side, watched for hangs and traced.
+    // Any other call into the library made on the guest's side, watched for hangs and traced:
+    // like a register access it must return within a second.
     template <typename F>
     auto Watched(const char* what, uint64_t a, uint64_t b, uint64_t c, F call) -> decltype(call()) {
-        Begin(what, a, b, c);
+        return WatchedFor(kCallLimitMs, what, a, b, c, call);
+    }
+    // The same with a time limit of its own, for calls whose waits are bounded but long (a
+    // destructor that waits up to a second for a thread of the library's).
+    template <typename F>
+    auto WatchedFor(ULONGLONG limitMs, const char* what, uint64_t a, uint64_t b, uint64_t c, F call)
+        -> decltype(call()) {
+        Begin(what, a, b, c, limitMs);
         struct End {
             Run* run;
             ~End() { run->Finish(); }
         } end{this};
         return call();
     }
+    static constexpr ULONGLONG kCallLimitMs = 1000;
+    static constexpr ULONGLONG kLifecycleLimitMs = 10000;  // construction and destruction
     // A traced step that calls nothing (a shared-memory write).
     void Note(const char* what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
 
@@ -264,6 +274,7 @@ class Run {
         uint64_t index = 0;  // the current action
         uint8_t* scratch;    // a page of value buffers; the guard page follows it
         std::atomic<ULONGLONG> callStarted{0};  // tick count at the current call; 0: none
+        std::atomic<ULONGLONG> callLimit{kCallLimitMs};
         std::atomic<uint64_t> callIndex{0};
         std::atomic<const char*> callWhat{nullptr};
     };
@@ -272,7 +283,7 @@ class Run {
     friend Result RunTarget(const Target& target, const Options& options);
     friend class HostRun;
     Cpu& cpu();
-    void Begin(const char* what, uint64_t a, uint64_t b, uint64_t c);
+    void Begin(const char* what, uint64_t a, uint64_t b, uint64_t c, ULONGLONG limitMs);
     void Finish();
     uint8_t* ValueBuffer(unsigned cb);
 
