@@ -158,17 +158,19 @@ void VideoManager::CopyReadyFrame(uint8_t* guest, uint8_t* mirror) {
         return;
     }
     // The guest may rewrite its header at any moment: each field is read once, the range is
-    // checked on these copies in 64 bits, and the copy uses the same copies.
+    // checked on these copies in 64 bits, and the copy uses the same copies. The count is the
+    // 32-bit product of pitch and lines, as the header's words define it; only the end of the
+    // range is computed without wrapping.
     const uint32_t dataOffset = LoadWord(Word(guest, offsetof(VideoFrameHeader, dataOffset)));
     const uint32_t layout = LoadWord(Word(guest, offsetof(VideoFrameHeader, layout)));
     const uint32_t pitch = LoadWord(Word(guest, offsetof(VideoFrameHeader, pitch)));
-    const uint64_t lines = (layout >> kVideoLayoutLinesShift) & kVideoLayoutLinesMask;
-    const uint64_t count = static_cast<uint64_t>(pitch) * lines;
+    const uint32_t lines = (layout >> kVideoLayoutLinesShift) & kVideoLayoutLinesMask;
+    const uint32_t count = pitch * lines;
     if (count != 0) {
         if (static_cast<uint64_t>(dataOffset) + count > kVideoBufferSize) {
             return;  // does not fit in either buffer: nothing of it reaches the mirror
         }
-        std::memcpy(mirror + dataOffset, guest + dataOffset, static_cast<size_t>(count));
+        std::memcpy(mirror + dataOffset, guest + dataOffset, count);
     }
     // The header as it stands now, word by word; its ready word is normally the 0 of the
     // exchange above.

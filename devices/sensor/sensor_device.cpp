@@ -230,7 +230,13 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
         DevLog("Cannot create write wait event. Err = %d", static_cast<int>(GetLastError()));
         return VERR_GENERAL_FAILURE;
     }
-    state->queue = new (std::nothrow) SensorQueue;
+    // The queue's own first blocks are allocated by its constructor, which throws when they
+    // cannot be had; nothing may be thrown back into the monitor.
+    try {
+        state->queue = new SensorQueue;
+    } catch (const std::bad_alloc&) {
+        state->queue = nullptr;
+    }
     if (state->queue == nullptr) {
         DevLog("%s -> Cannot create record queue", "SensorConstruct");
         return VERR_GENERAL_FAILURE;

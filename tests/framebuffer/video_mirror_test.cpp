@@ -64,21 +64,24 @@ TEST_P(VideoFrames, AreCopiedWithinBothBuffersOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, VideoFrames,
-    ::testing::Values(FrameCase{"OneLine", 0x1000, 0x40, 4096, true, 4096},
-                      // Bits 0 to 5 and 19 to 31 of the layout are carried, not counted.
-                      FrameCase{"FullHdWithOtherLayoutBits", 0x1000,
-                                0xFFF80000u | LayoutOf(1080) | 0x3f, 7680, true, 8294400},
-                      FrameCase{"OnlyBitsOutsideTheLineCount", 0x1000, 0xFFF8003Fu, 4096, true, 0},
-                      FrameCase{"PitchZero", 0x1000, LayoutOf(1080), 0, true, 0},
-                      FrameCase{"CountZeroAnywhere", 0xFFFFFFFFu, 0, 4096, true, 0},
-                      FrameCase{"EndsAtTheBufferEnd", kEnd - 8192, LayoutOf(2), 4096, true, 8192},
-                      FrameCase{"WholeBuffer", 0, LayoutOf(4558), 4096, true, kVideoBufferSize},
-                      FrameCase{"OneBytePastTheEnd", kEnd - 8191, LayoutOf(2), 4096, false, 0},
-                      FrameCase{"OffsetPastTheEnd", kEnd, LayoutOf(1), 1, false, 0},
-                      FrameCase{"OffsetPlusCountWrapsIn32Bits", 0xFFFFF000u, LayoutOf(2), 4096,
-                                false, 0},
-                      FrameCase{"CountWrapsIn32Bits", 0x1000, LayoutOf(2), 0x80000000u, false, 0},
-                      FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}));
+    ::testing::Values(
+        FrameCase{"OneLine", 0x1000, 0x40, 4096, true, 4096},
+        // Bits 0 to 5 and 19 to 31 of the layout are carried, not counted.
+        FrameCase{"FullHdWithOtherLayoutBits", 0x1000, 0xFFF80000u | LayoutOf(1080) | 0x3f, 7680,
+                  true, 8294400},
+        FrameCase{"OnlyBitsOutsideTheLineCount", 0x1000, 0xFFF8003Fu, 4096, true, 0},
+        FrameCase{"PitchZero", 0x1000, LayoutOf(1080), 0, true, 0},
+        FrameCase{"CountZeroAnywhere", 0xFFFFFFFFu, 0, 4096, true, 0},
+        FrameCase{"EndsAtTheBufferEnd", kEnd - 8192, LayoutOf(2), 4096, true, 8192},
+        FrameCase{"WholeBuffer", 0, LayoutOf(4558), 4096, true, kVideoBufferSize},
+        FrameCase{"OneBytePastTheEnd", kEnd - 8191, LayoutOf(2), 4096, false, 0},
+        FrameCase{"OffsetPastTheEnd", kEnd, LayoutOf(1), 1, false, 0},
+        FrameCase{"OffsetPlusCountWrapsIn32Bits", 0xFFFFF000u, LayoutOf(2), 4096, false, 0},
+        // The count is the header's own 32-bit product: 2 lines of 0x80000000 bytes count 0,
+        // 2 lines of 0x80000800 bytes count 0x1000.
+        FrameCase{"CountWrapsToZero", 0x1000, LayoutOf(2), 0x80000000u, true, 0},
+        FrameCase{"CountWrapsToOnePage", 0x1000, LayoutOf(2), 0x80000800u, true, 0x1000},
+        FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}));
 
 // No magic, or no ready word: nothing is taken or copied, however long it stays. The same header
 // made right is delivered, so the thread was looking all along.
