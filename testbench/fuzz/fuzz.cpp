@@ -683,6 +683,19 @@ Result RunTarget(const Target& target, const Options& options) {
         QueryPerformanceCounter(&t);
         return t;
     }();
+    if (options.brokenConstruction) {
+        // The monitor refuses one step of the construction: the guest and the host go on with
+        // whatever was built, as they would with a device whose constructor failed part way.
+        static const tb::Op kSteps[] = {tb::Op::PCIRegister, tb::Op::MMIO2Register,
+                                        tb::Op::PCIIORegionRegister, tb::Op::IOPortRegister};
+        Rng& rng = run.cpus_[0]->rng;
+        const tb::Op op = rng.Pick(kSteps);
+        const int nth = 1 + static_cast<int>(rng.Below(3));
+        const int status = -2 - static_cast<int>(rng.Below(100));
+        run.Note("refuse construction step (helper, nth call, status)", static_cast<uint64_t>(op),
+                 static_cast<uint64_t>(nth), static_cast<uint32_t>(status));
+        run.monitor_.FailCall(op, nth, status);
+    }
     std::unique_ptr<HostThreads> threads;
     auto startHosts = [&] {
         if (options.hosts && !target.hosts.empty() && !threads) {
@@ -694,13 +707,14 @@ Result RunTarget(const Target& target, const Options& options) {
     }
     run.device_ = run.WatchedFor(Run::kLifecycleLimitMs, "construct", 0, 0, 0,
                                  [&] { return &run.monitor_.Construct(target.record); });
-    if (!run.device_->constructed()) {
+    const bool built = run.device_->constructed();
+    if (!built && !options.brokenConstruction) {
         result.outcome = Outcome::kSetup;
         result.failure =
             "the constructor failed with " + std::to_string(run.device_->constructStatus());
     }
     for (unsigned i = 0; result.outcome == Outcome::kPassed && target.pci && i < 6; ++i) {
-        if (run.device_->region(i).declared && run.PlaceFresh(i) < 0) {
+        if (run.device_->region(i).declared && run.PlaceFresh(i) < 0 && built) {
             result.outcome = Outcome::kSetup;
             result.failure = "region " + std::to_string(i) + " could not be placed";
         }
@@ -767,14 +781,14 @@ Result RunTarget(const Target& target, const Options& options) {
     }
 
     // The device after the storm, every region placed afresh.
-    if (result.outcome == Outcome::kPassed && target.pci) {
+    if (result.outcome == Outcome::kPassed && target.pci && built) {
         for (unsigned i = 0; i < 6; ++i) {
             if (run.device_->region(i).declared && run.PlaceFresh(i) < 0) {
                 run.Fail("region " + std::to_string(i) + " cannot be placed after the storm");
             }
         }
     }
-    if (result.outcome == Outcome::kPassed && target.sanity != nullptr) {
+    if (result.outcome == Outcome::kPassed && target.sanity != nullptr && built) {
         target.sanity(run);
     }
     if (result.outcome == Outcome::kPassed && run.failed()) {

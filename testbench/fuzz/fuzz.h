@@ -172,6 +172,9 @@ struct Options {
     std::vector<uint64_t> only;
     // Where a fault or hang report leaves the index of the failing action. Optional.
     std::string failPath;
+    // The monitor refuses a step of the construction chosen by the seed, and the storm goes on
+    // against what was built (no sanity check: there is no whole device to answer).
+    bool brokenConstruction = false;
 };
 
 struct Result {

@@ -21,8 +21,15 @@ namespace {
 const gl_double::GlDouble* Gl() {
     static std::atomic<const gl_double::GlDouble*> loaded{nullptr};
     static std::mutex mutex;
+    static std::atomic<ULONGLONG> lastLook{0};
     if (const gl_double::GlDouble* gl = loaded.load(std::memory_order_acquire)) {
         return gl;
+    }
+    // Looking for a module that is not loaded is slow: once every 50 ms at most.
+    const ULONGLONG now = GetTickCount64();
+    ULONGLONG last = lastLook.load();
+    if (now - last < 50 || !lastLook.compare_exchange_strong(last, now)) {
+        return nullptr;
     }
     const wchar_t* name = GetModuleHandleW(L"RU-Revizi-Devudu.dll") != nullptr
                               ? L"RU-Revizi-Devudu.dll"

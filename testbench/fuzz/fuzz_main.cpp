@@ -3,12 +3,15 @@
 // child) and prints a table. With --child it is one storm.
 //
 //   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
-//                   [--cpus C] [--no-host] [--trace] [--only i,j,k] [--minimize] [--list]
+//                   [--cpus C] [--no-host] [--trace] [--broken] [--only i,j,k] [--minimize]
+//                   [--list]
 //
 // --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
 // printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
 // threads, so that with one CPU the run replays exactly; --trace prints every guest action.
 // --minimize shrinks a seed's fault or hang to a smallest set of actions, which --only replays.
+// --broken has the monitor refuse one step of each construction, chosen by the seed, and storms
+// what was built.
 #include <windows.h>
 
 #include <cinttypes>
@@ -32,6 +35,7 @@ struct Args {
     unsigned cpus = 1;
     bool hosts = true;
     bool trace = false;
+    bool broken = false;
     bool list = false;
     bool child = false;
     std::string result;  // child: where the result goes
@@ -44,7 +48,7 @@ struct Args {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
                  "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
-                 "[--only i,j,k] [--minimize] [--list]\n",
+                 "[--broken] [--only i,j,k] [--minimize] [--list]\n",
                  why);
     std::exit(2);
 }
@@ -86,6 +90,8 @@ Args Parse(int argc, char** argv) {
             args.hosts = false;
         } else if (arg == "--trace") {
             args.trace = true;
+        } else if (arg == "--broken") {
+            args.broken = true;
         } else if (arg == "--list") {
             args.list = true;
         } else if (arg == "--child") {
@@ -157,6 +163,7 @@ int RunChild(const Args& args) {
     options.hosts = args.hosts;
     options.cpus = args.cpus;
     options.failPath = args.fail;
+    options.brokenConstruction = args.broken;
     if (!ParseOnly(args.only, &options.only)) {
         Usage("--only takes i,j,k or @file");
     }
@@ -210,6 +217,9 @@ std::string ChildLine(const Args& args, const char* vmName, unsigned index,
     }
     if (args.trace) {
         line += " --trace";
+    }
+    if (args.broken) {
+        line += " --broken";
     }
     if (!args.only.empty()) {
         line += " --only " + args.only;

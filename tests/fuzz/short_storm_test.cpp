@@ -17,17 +17,21 @@ namespace {
 constexpr uint64_t kSeeds[] = {1, 0x5eed, 0xC0FFEE};
 constexpr uint64_t kActions = 10000;
 
+constexpr uint64_t kBrokenSeed = 0xB40CE;  // one run a device whose construction is refused
+
 struct Case {
     std::string device;
     uint64_t seed;
+    bool broken;
 };
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     for (const fuzz::Target& target : fuzz::Targets()) {
         for (uint64_t seed : kSeeds) {
-            cases.push_back(Case{target.name, seed});
+            cases.push_back(Case{target.name, seed, false});
         }
+        cases.push_back(Case{target.name, kBrokenSeed, true});
     }
     return cases;
 }
@@ -43,6 +47,7 @@ TEST_P(ShortStorm, DeviceSurvivesAndStillAnswers) {
     fuzz::Options options;
     options.seed = GetParam().seed;
     options.actions = kActions;
+    options.brokenConstruction = GetParam().broken;
     const fuzz::Result result = fuzz::RunTarget(*target, options);
     EXPECT_EQ(fuzz::Outcome::kPassed, result.outcome)
         << fuzz::OutcomeName(result.outcome) << ": " << result.failure;
@@ -118,7 +123,7 @@ TEST(FuzzAlarms, FaultAndHangEndTheRunWithTheirExitCodes) {
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     char seed[24];
     std::snprintf(seed, sizeof(seed), "%llx", static_cast<unsigned long long>(info.param.seed));
-    return info.param.device + "_" + seed;
+    return info.param.device + (info.param.broken ? "_broken_" : "_") + seed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ShortStorm, ::testing::ValuesIn(Cases()), CaseName);
