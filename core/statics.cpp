@@ -5,6 +5,7 @@
 //   3. the camera manager.
 // Nothing else of the library runs at load.
 #include "core/guest_config.h"
+#include "devices/camera/camera_manager.h"
 
 namespace {
 
@@ -13,10 +14,15 @@ GuestConfig g_guestConfig;
 
 // 2. The video manager goes here.
 
-// 3. The camera manager goes here.
+// 3. Built last, with an empty connection map; nothing starts until the camera device asks.
+CameraManager g_cameraManager;
 
 }  // namespace
 
 GuestConfig& GuestConfig::Instance() {
     return g_guestConfig;
+}
+
+CameraManager& CameraManager::GetInstance() {
+    return g_cameraManager;
 }
