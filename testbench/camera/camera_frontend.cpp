@@ -10,8 +10,8 @@
 //            type `type`, frame-ready word `ready`, messages of `msglen` bytes), each once the
 //            previous one was taken, then wait for stop when stop=1. width/height, when given,
 //            must be what the start message carries.
-//   hold     stay connected, reading, for hold_ms or until the pipe breaks; exits with the number
-//            of messages received.
+//   hold     stay connected, reading, for hold_ms, until the pipe breaks or until `until`
+//            messages came; exits with the number of messages received.
 //   silent   connect and never read, for hold_ms.
 //   oversize after delay_ms, send one message of 40 bytes; 0 once the monitor has dropped us.
 //   garbage  after start, send `frames` messages of odd types and byte counts, back to back.
@@ -140,12 +140,14 @@ class Pipe {
                                  [this] { return broken_; });
     }
 
-    size_t received() const { return received_; }
-
     void Close() {
         if (handle_ != nullptr) {
             stop_ = true;
-            CancelIoEx(handle_, nullptr);
+            // Until the reader has seen it: a read issued just after a cancel would wait on.
+            while (reader_.joinable() && !readerDone_) {
+                CancelIoEx(handle_, nullptr);
+                Sleep(1);
+            }
             if (reader_.joinable()) {
                 reader_.join();
             }
@@ -180,20 +182,20 @@ class Pipe {
             Message message = {};
             std::memcpy(&message, buffer, got < sizeof(message) ? got : sizeof(message));
             messages_.push_back(message);
-            ++received_;
             changed_.notify_all();
         }
         CloseHandle(event);
+        readerDone_ = true;
     }
 
     HANDLE handle_ = nullptr;
     std::thread reader_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> readerDone_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Message> messages_;
     bool broken_ = false;
-    std::atomic<size_t> received_{0};
 };
 
 class Section {
@@ -265,10 +267,14 @@ int Stream(DWORD pid, Pipe& pipe) {
     if (!section.Open(pid)) {
         return kNoSection;
     }
+    // A stop before any start (the guest switching off before we connected) means nothing.
     Message start = {};
-    if (!pipe.Receive(&start, Option("wait_ms", 10000)) || start.words[0] != 0 ||
-        start.words[1] != 3 || start.words[4] != 30 || start.words[5] != 0 ||
-        (HasOption("width") && start.words[2] != Option("width", 0)) ||
+    bool received = false;
+    do {
+        received = pipe.Receive(&start, Option("wait_ms", 10000));
+    } while (received && IsMessage(start, 4, 0, 0, 0));
+    if (!received || start.words[0] != 0 || start.words[1] != 3 || start.words[4] != 30 ||
+        start.words[5] != 0 || (HasOption("width") && start.words[2] != Option("width", 0)) ||
         (HasOption("height") && start.words[3] != Option("height", 0))) {
         return kNoStart;
     }
@@ -412,8 +418,18 @@ int main(int argc, char** argv) {
         return Garbage(pid, pipe);
     }
     if (mode == "hold") {
-        pipe.WaitBroken(Option("hold_ms", 3000));
-        return static_cast<int>(pipe.received());
+        const uint32_t until = Option("until", 0xFFFFFFFFu);
+        const ULONGLONG deadline = GetTickCount64() + Option("hold_ms", 3000);
+        uint32_t received = 0;
+        Message message = {};
+        while (received < until && GetTickCount64() < deadline) {
+            if (pipe.Receive(&message, 10)) {
+                ++received;
+            } else if (pipe.WaitBroken(0)) {
+                break;
+            }
+        }
+        return static_cast<int>(received);
     }
     if (mode == "oversize") {
         Sleep(Option("delay_ms", 0));

@@ -58,6 +58,11 @@ class FrontEnd {
         return code;
     }
 
+    // True once the process has ended, waiting up to the time limit; it is left running.
+    bool Exited(DWORD timeoutMs) const {
+        return process_ == nullptr || WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+    }
+
     // Ends the process now.
     void Kill() {
         if (process_ != nullptr) {
