@@ -37,6 +37,7 @@ int main() {
                        L"androidboot.hardware=orv androidboot.console=ttyS0");
     registry.SetDword(tb::Key::Config, L"GlPort", 22468);
     registry.SetDword(tb::Key::Config, L"HostSensorPort", 22471);
+    registry.SetDword(tb::Key::Config, L"Camera", 1);
 
     tb::LogEcho(true);
     std::printf("== loading orvdevices.dll and registering its devices\n");
