@@ -21,6 +21,7 @@
 #include "core/guest_word.h"
 #include "devices/camera/camera_device.h"
 #include "devices/camera/camera_manager.h"
+#include "testbench/camera/pipe_message.h"
 #include "testbench/monitor.h"
 #include "testbench/registry.h"
 
@@ -30,22 +31,6 @@ constexpr int kRounds = 9;
 constexpr int kFramesPerRound = 40;
 constexpr uint32_t kFrameBytes = 614400;
 constexpr DWORD kIoTimeoutMs = 5000;
-
-// Writes one message on an overlapped handle and waits for it to go out.
-bool SendWhole(HANDLE pipe, const void* bytes, DWORD length) {
-    OVERLAPPED write = {};
-    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD n = 0;
-    bool ok = WriteFile(pipe, bytes, length, nullptr, &write) != FALSE;
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
-        if (WaitForSingleObject(write.hEvent, kIoTimeoutMs) != WAIT_OBJECT_0) {
-            CancelIoEx(pipe, &write);
-        }
-        ok = GetOverlappedResult(pipe, &write, &n, TRUE) != FALSE;
-    }
-    CloseHandle(write.hEvent);
-    return ok;
-}
 
 // The front end's end: the client side of the camera pipe with a reader that takes the start
 // and stop messages, and the section.
@@ -112,7 +97,7 @@ class FrontEnd {
     }
     bool Announce(uint32_t bytes) {
         const uint32_t message[6] = {0, kCameraMessageFrameReady, 0, 0, 0, bytes};
-        return SendWhole(pipe_, message, sizeof(message));
+        return camera_test::SendPipeMessage(pipe_, message, sizeof(message), kIoTimeoutMs);
     }
 
   private:

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "testbench/camera/frame_pattern.h"
+#include "testbench/camera/pipe_message.h"
 
 namespace {
 
@@ -105,18 +106,7 @@ class Pipe {
 
     // Sends one message of `length` bytes; waits until the monitor has taken it.
     bool Send(const void* bytes, DWORD length) {
-        OVERLAPPED write = {};
-        write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD written = 0;
-        bool ok = WriteFile(handle_, bytes, length, nullptr, &write) != FALSE;
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForSingleObject(write.hEvent, kIoTimeoutMs) != WAIT_OBJECT_0) {
-                CancelIoEx(handle_, &write);
-            }
-            ok = GetOverlappedResult(handle_, &write, &written, TRUE) != FALSE;
-        }
-        CloseHandle(write.hEvent);
-        return ok;
+        return camera_test::SendPipeMessage(handle_, bytes, length, kIoTimeoutMs);
     }
 
     // The next message from the monitor; false after the time limit or once the pipe broke.

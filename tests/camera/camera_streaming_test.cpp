@@ -179,4 +179,29 @@ TEST_F(CameraDevice, TwoFrontEndsAtOnceStartGoesToTheLastToConnect) {
     }));
 }
 
+TEST_F(CameraDevice, GuestStatusWritesAndFilledSlotsNeverLeaveTheLineStale) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"stream frames=60 bytes=256 stop=0");
+    ASSERT_TRUE(StartStreaming());
+    // The guest clears the status as fast as it can while the worker sets it for each frame.
+    for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
+        ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
+    }
+    uint32_t filled = 0;
+    while (!frontEnd.Exited(0)) {
+        for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
+            if (SlotWord(i) == kFilled) {
+                dev->Write32(kCameraRegRequest, i);
+                ++filled;
+            }
+        }
+        dev->Write32(kCameraRegStatus, 0);
+    }
+    EXPECT_EQ(0u, frontEnd.Wait(kFrontEndMs));
+    // Whichever side came last, the line is what control and status say now.
+    EXPECT_EQ(static_cast<int>(state().control & state().status & 1u), dev->irqLevel());
+    EXPECT_GT(filled, 0u);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/camera/camera_manager.h"
+#include "testbench/camera/pipe_message.h"
 
 // The manager's private fields and halves, for its tests.
 struct CameraManagerProbe {
@@ -129,18 +130,7 @@ class Client {
         return std::vector<uint8_t>(buffer_, buffer_ + n);
     }
     bool Send(const void* bytes, DWORD length) {
-        OVERLAPPED write = {};
-        write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD n = 0;
-        bool ok = WriteFile(pipe_, bytes, length, nullptr, &write) != FALSE;
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForSingleObject(write.hEvent, 5000) != WAIT_OBJECT_0) {
-                CancelIoEx(pipe_, &write);
-            }
-            ok = GetOverlappedResult(pipe_, &write, &n, TRUE) != FALSE;
-        }
-        CloseHandle(write.hEvent);
-        return ok;
+        return camera_test::SendPipeMessage(pipe_, bytes, length, 5000);
     }
     bool Announce(uint32_t type, uint32_t byteCount) {
         const uint32_t message[6] = {0, type, 0, 0, 0, byteCount};
