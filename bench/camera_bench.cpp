@@ -6,7 +6,9 @@
 // times both ends. Per frame the guest first asks for slot 0 (outside the clock), the front end
 // sets the frame-ready word and, on the clock, sends its message; the clock stops when slot
 // word 0 reads 1. The baseline sends a 24-byte message on a message pipe of the same kind to a
-// thread that copies the 614,400 bytes and answers with 24 bytes.
+// thread that copies the 614,400 bytes and answers with 24 bytes. The two parts of the baseline
+// are also shown on their own: the copy repeated on one thread stays in its caches, where the
+// copy of a thread just woken by a message mostly does not, on either side.
 #include <windows.h>
 
 #include <atomic>
@@ -31,6 +33,8 @@ constexpr int kRounds = 9;
 constexpr int kFramesPerRound = 40;
 constexpr uint32_t kFrameBytes = 614400;
 constexpr DWORD kIoTimeoutMs = 5000;
+
+volatile uint8_t g_copySink;
 
 // The front end's end: the client side of the camera pipe with a reader that takes the start
 // and stop messages, and the section.
@@ -135,7 +139,7 @@ double LibraryRound(tb::Device& device, FrontEnd& frontEnd) {
 // and answers with 24 bytes.
 class EchoPipe {
   public:
-    EchoPipe() : source_(kFrameBytes, 0x5A), target_(kFrameBytes) {
+    explicit EchoPipe(bool copy) : copy_(copy), source_(kFrameBytes, 0x5A), target_(kFrameBytes) {
         const std::wstring name =
             L"\\\\.\\pipe\\camera-bench-baseline-" + std::to_wstring(GetCurrentProcessId());
         server_ = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
@@ -149,7 +153,9 @@ class EchoPipe {
             uint8_t message[24];
             DWORD n = 0;
             while (ReadFile(server_, message, sizeof(message), &n, nullptr) && n != 0) {
-                std::memcpy(target_.data(), source_.data(), kFrameBytes);
+                if (copy_) {
+                    std::memcpy(target_.data(), source_.data(), kFrameBytes);
+                }
                 WriteFile(server_, message, sizeof(message), &n, nullptr);
             }
         });
@@ -171,6 +177,7 @@ class EchoPipe {
     }
 
   private:
+    bool copy_;
     HANDLE server_;
     HANDLE client_;
     std::vector<uint8_t> source_;
@@ -205,7 +212,7 @@ int main() {
         frontEnd.view()[kCameraSectionFrame + i] = static_cast<uint8_t>(i * 7);
     }
 
-    EchoPipe echo;
+    EchoPipe echo(true);
     echo.Round();  // warm-up of both
     LibraryRound(device, frontEnd);
     const bench::Figure library =
@@ -219,6 +226,23 @@ int main() {
         "camera frame 614400 B: %.1f us/frame, pipe round trip + copy %.1f us, ratio %.2f\n",
         library.median / 1000, baseline.median / 1000, library.median / baseline.median);
     bench::Row("camera frame-ready to slot word, 614400 B", library, baseline, 1.2);
+    // Where the time goes: the two parts of the baseline on their own.
+    const double pipeAlone = [] {
+        EchoPipe bare(false);
+        return bench::Measure(kRounds, [&] { return bare.Round(); }).median;
+    }();
+    std::vector<uint8_t> from(kFrameBytes, 1), to(kFrameBytes);
+    const double copyAlone = bench::Measure(kRounds, [&] {
+                                 const double start = bench::Now();
+                                 for (int i = 0; i < kFramesPerRound; ++i) {
+                                     from[i] = static_cast<uint8_t>(i);
+                                     std::memcpy(to.data(), from.data(), kFrameBytes);
+                                 }
+                                 g_copySink = to[kFramesPerRound];  // keeps the copies
+                                 return (bench::Now() - start) * 1e9 / kFramesPerRound;
+                             }).median;
+    std::printf("camera frame parts: pipe round trip %.1f us, copy of 614400 B %.1f us\n",
+                pipeAlone / 1000, copyAlone / 1000);
     device.Write32(kCameraRegControl, 0);
     device.Destruct();
     return 0;
