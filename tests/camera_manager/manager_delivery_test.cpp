@@ -293,4 +293,18 @@ TEST_F(CameraManagerTest, StartGoesToTheLastFrontEndAndFramesComeFromEither) {
     EXPECT_FALSE(manager->StartStreaming(8, 6));
 }
 
+TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
+    Client first, second;
+    StartWithClient(first);
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(1, slot.data(), kSlot, &word, nullptr)));
+    ConnectAnother(second);  // a new request port replaces the one holding slot 1's request
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(2, slot.data(), kSlot, &word, nullptr)));
+    second.PlaceFrame(6, 64);
+    ASSERT_TRUE(second.Announce(3, 64));
+    ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+    EXPECT_EQ(2u, Recorder::Get().done()[0].index);
+}
+
 }  // namespace
