@@ -5,6 +5,7 @@
 //   3. the camera manager.
 // Nothing else of the library runs at load.
 #include "core/guest_config.h"
+#include "devices/camera/camera_manager.h"
 #include "devices/framebuffer/video_manager.h"
 
 namespace {
@@ -16,7 +17,8 @@ GuestConfig g_guestConfig;
 // frame-buffer device is constructed.
 VideoManager g_videoManager;
 
-// 3. The camera manager goes here.
+// 3. Built last, with an empty connection map; nothing starts until the camera device asks.
+CameraManager g_cameraManager;
 
 }  // namespace
 
@@ -26,4 +28,8 @@ GuestConfig& GuestConfig::Instance() {
 
 VideoManager& VideoManager::GetInstance() {
     return g_videoManager;
+}
+
+CameraManager& CameraManager::GetInstance() {
+    return g_cameraManager;
 }

@@ -38,6 +38,7 @@ int main() {
     registry.SetDword(tb::Key::Config, L"GlPort", 22468);
     registry.SetDword(tb::Key::Config, L"HostSensorPort", 22471);
     registry.SetDword(tb::Key::Config, L"GlMode", 1);
+    registry.SetDword(tb::Key::Config, L"Camera", 1);
 
     tb::LogEcho(true);
     std::printf("== loading orvdevices.dll and registering its devices\n");

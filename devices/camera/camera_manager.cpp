@@ -1,0 +1,253 @@
+// The camera manager's resources: the section, the pipe instances and their connections, the
+// completion port and the worker thread, from start-up to shutdown and unload. What the worker
+// does with them is in camera_worker.cpp.
+#include "devices/camera/camera_manager.h"
+
+#include <process.h>
+
+#include <string>
+
+#include "core/guest_word.h"
+#include "core/shared_object_security.h"
+
+namespace {
+
+constexpr DWORD kSectionAccess = 0x1F001F;  // STANDARD_RIGHTS_ALL and the five section rights
+constexpr DWORD kPipeAccess = 0xC01F0000;   // GENERIC_READ, GENERIC_WRITE, STANDARD_RIGHTS_ALL
+
+// Message mode both ways, blocking, and no clients from other machines: the front end is a
+// local process, and the access list alone would let a remote member of Users feed the guest.
+constexpr DWORD kPipeMode =
+    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;  // 0xE
+constexpr DWORD kPipeInstances = PIPE_UNLIMITED_INSTANCES;                               // 255
+constexpr DWORD kPipeTimeoutMs = 100;
+
+constexpr DWORD kShutdownPolls = 10;
+constexpr DWORD kShutdownPollMs = 100;
+// At unload, how long a worker that Shutdown gave up on may still take to end.
+constexpr DWORD kUnloadWaitMs = 1000;
+constexpr DWORD kUnloadPollMs = 10;
+
+std::wstring WithProcessId(const wchar_t* prefix) {
+    return prefix + std::to_wstring(GetCurrentProcessId());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+CameraManager::Connection::Connection() {
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    readBuffer.reset(new uint8_t[kCameraReadBufferSize]);
+    readBufferSize = kCameraReadBufferSize;
+}
+
+CameraManager::Connection::~Connection() {
+    Close();
+}
+
+void CameraManager::Connection::Close() {
+    if (pipe != nullptr) {
+        DisconnectNamedPipe(pipe);
+        CloseHandle(pipe);
+        pipe = nullptr;
+    }
+    if (overlapped.hEvent != nullptr) {
+        CloseHandle(overlapped.hEvent);
+        overlapped.hEvent = nullptr;
+    }
+}
+
+bool CameraManager::Connection::Write(const void* bytes, uint32_t length) {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done == nullptr) {
+        return false;
+    }
+    // The event's low bit keeps this write's completion off the pipe port, where the worker
+    // would take it for the pending read's.
+    OVERLAPPED write = {};
+    write.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(done) | 1);
+    DWORD written = 0;
+    bool ok = WriteFile(pipe, bytes, length, nullptr, &write) != FALSE;
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        // A message pipe without buffers holds a write until the front end reads it; a front end
+        // that never reads must not hold the guest's register write for ever.
+        if (WaitForSingleObject(done, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &write);
+        }
+        // Waits for the cancellation too, so that the record on this stack is free again.
+        ok = GetOverlappedResult(pipe, &write, &written, TRUE) != FALSE;
+    }
+    CloseHandle(done);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manager
+
+CameraManager::CameraManager() = default;
+
+CameraManager::~CameraManager() {
+    if (!WorkerGone()) {
+        // Shutdown gave up on a worker that still runs: it may be inside a connection. Leaving
+        // them to process exit is safer than destroying them under it.
+        auto* kept = new std::map<Connection*, std::shared_ptr<Connection>>();
+        kept->swap(connections);
+    }
+}
+
+bool CameraManager::WorkerGone() const {
+    for (DWORD waited = 0;; waited += kUnloadPollMs) {
+        DWORD exitCode = 0;
+        if (workerThread == nullptr || workerEnded.load() ||
+            (GetExitCodeThread(workerThread, &exitCode) && exitCode != STILL_ACTIVE)) {
+            return true;
+        }
+        if (waited >= kUnloadWaitMs) {
+            return false;
+        }
+        Sleep(kUnloadPollMs);
+    }
+}
+
+PSECURITY_DESCRIPTOR CameraManager::GetSharedMemorySecurityDescriptor() {
+    return BuildSharedObjectSecurityDescriptor(kSectionAccess, nullptr);
+}
+
+PSECURITY_DESCRIPTOR CameraManager::GetPipeSecurityDescriptor() {
+    return BuildSharedObjectSecurityDescriptor(kPipeAccess, nullptr);
+}
+
+bool CameraManager::Init() {
+    const std::wstring name = WithProcessId(L"Local\\orvdevices-camera-memory-");
+    PSECURITY_DESCRIPTOR descriptor = GetSharedMemorySecurityDescriptor();
+    if (descriptor == nullptr) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes = SharedObjectSecurityAttributes(descriptor);
+    // A section of that name that already exists is opened and used as it is.
+    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                                        kCameraSectionSize, name.c_str());
+    LocalFree(descriptor);
+    if (section == nullptr) {
+        return false;
+    }
+    void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kCameraSectionSize);
+    if (view == nullptr) {
+        CloseHandle(section);
+        return false;
+    }
+    frameSection = section;
+    frameView = static_cast<uint8_t*>(view);
+
+    pipePort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (pipePort == nullptr) {
+        return false;
+    }
+    if (!CreatePipeInstance(true)) {
+        return false;
+    }
+    // The view and the port are set before the thread starts, which makes them visible to it.
+    const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadProc, this, 0, nullptr);
+    if (thread == 0) {
+        return false;  // the first instance stays, listening, with nobody to serve it
+    }
+    workerThread = reinterpret_cast<HANDLE>(thread);
+    return true;
+}
+
+bool CameraManager::CreatePipeInstance(bool first) {
+    const std::shared_ptr<Connection> connection = NewPipeInstance(first);
+    return connection != nullptr && Listen(connection);
+    // On false the new connection goes with the last reference: pipe and event closed.
+}
+
+std::shared_ptr<CameraManager::Connection> CameraManager::NewPipeInstance(bool first) {
+    auto connection = std::make_shared<Connection>();
+    if (connection->overlapped.hEvent == nullptr) {
+        return nullptr;
+    }
+    const std::wstring name = WithProcessId(L"\\\\.\\pipe\\orvdevices-camera-");
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                           (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);  // 0x40080003, 0x40000003
+    PSECURITY_DESCRIPTOR descriptor = GetPipeSecurityDescriptor();
+    if (descriptor == nullptr) {
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes = SharedObjectSecurityAttributes(descriptor);
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), openMode, kPipeMode, kPipeInstances, 0, 0,
+                                   kPipeTimeoutMs, &attributes);
+    LocalFree(descriptor);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    connection->pipe = pipe;
+    // The completion key is the connection's address, under which connections holds it.
+    if (CreateIoCompletionPort(pipe, pipePort, reinterpret_cast<ULONG_PTR>(connection.get()), 0) ==
+        nullptr) {
+        return nullptr;
+    }
+    return connection;
+}
+
+bool CameraManager::Listen(const std::shared_ptr<Connection>& connection) {
+    connection->state = Connection::kConnectPending;
+    if (!ConnectNamedPipe(connection->pipe, &connection->overlapped)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+            // A front end came (and perhaps went) before the call. The system queues no
+            // completion for that, so the connect is handed to the worker as completed now.
+            if (!PostQueuedCompletionStatus(pipePort, 0,
+                                            reinterpret_cast<ULONG_PTR>(connection.get()),
+                                            &connection->overlapped)) {
+                return false;
+            }
+        } else if (error != ERROR_IO_PENDING) {
+            return false;
+        }
+    }
+    connections.emplace(connection.get(), connection);
+    return true;
+}
+
+bool CameraManager::StartRead(Connection& connection) {
+    connection.state = Connection::kReadPending;
+    if (ReadFile(connection.pipe, connection.readBuffer.get(), connection.readBufferSize, nullptr,
+                 &connection.overlapped)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        return true;
+    }
+    if (error == ERROR_BROKEN_PIPE) {
+        // The front end has gone already. The caller's reference keeps the closed connection
+        // alive for the rest of its handling; it must not become current.
+        CloseConnection(&connection);
+        ClearFrameReady();
+        return true;
+    }
+    SetLastError(error);
+    return false;
+}
+
+void CameraManager::Shutdown() {
+    if (!PostQueuedCompletionStatus(pipePort, 0, 0, nullptr)) {
+        return;  // no port: nothing was started
+    }
+    // The view stays mapped: a worker still running keeps a valid view.
+    if (frameSection != nullptr) {
+        CloseHandle(frameSection);
+        frameSection = nullptr;
+    }
+    for (DWORD poll = 0; poll < kShutdownPolls && !workerEnded.load(); ++poll) {
+        Sleep(kShutdownPollMs);
+    }
+}
+
+void CameraManager::ClearFrameReady() {
+    if (frameView != nullptr) {
+        StoreWord(*reinterpret_cast<uint32_t*>(frameView + kCameraSectionFrameReady), 0);
+    }
+}

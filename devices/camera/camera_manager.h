@@ -1,0 +1,168 @@
+// The host side of the camera: the named section a camera front end writes frames into, the named
+// pipe it connects to, and the worker thread that serves every pipe instance through one
+// completion port. The front end is told on the pipe when the guest starts and stops streaming
+// and announces each frame there; the worker hands each announced frame to at most one waiting
+// guest request, copying it from the section straight into the guest's slot.
+//
+// Names carry the monitor's process id in decimal:
+//   section "Local\orvdevices-camera-memory-<pid>", 0x97000 bytes;
+//   pipe    "\\.\pipe\orvdevices-camera-<pid>", message mode, local clients only.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+// One message on the camera pipe, in either direction: six little-endian words, one pipe message.
+struct CameraPipeMessage {
+    uint32_t reserved;   // 0 when sent; not read
+    uint32_t type;       // kCameraMessage*
+    uint32_t width;      // start: the guest's frame width
+    uint32_t height;     // start: the guest's frame height
+    uint32_t frameRate;  // start: kCameraFrameRate
+    uint32_t byteCount;  // frame-ready: bytes the front end placed in the section
+};
+static_assert(sizeof(CameraPipeMessage) == 24, "six words on the wire");
+
+// Type 3 is "start streaming" on the way out and "a frame is ready" on the way in.
+constexpr uint32_t kCameraMessageStart = 3;
+constexpr uint32_t kCameraMessageFrameReady = 3;
+constexpr uint32_t kCameraMessageStop = 4;
+constexpr uint32_t kCameraFrameRate = 30;  // the only rate the guest's camera offers
+
+// Layout of the camera frame section, from its start.
+constexpr uint32_t kCameraSectionSize = 0x97000;
+constexpr uint32_t kCameraSectionFrameReady = 0x18;  // u32: non-zero while a frame is ready
+constexpr uint32_t kCameraSectionFrame = 0x1c;       // the frame's bytes
+constexpr uint32_t kCameraSectionFrameArea = kCameraSectionSize - kCameraSectionFrame;  // 0x96FE4
+
+// Pipe read: one message of up to 32 bytes; longer ones close the connection.
+constexpr uint32_t kCameraReadBufferSize = 32;
+
+// One guest request for one frame. Made by the device and handed to PostFrameRequest; once
+// posted it belongs to the manager, which deletes it after calling its completion or when it
+// drops it undelivered.
+struct CameraFrameRequest {
+    uint32_t index;        // the guest's slot, 0 to 3
+    uint8_t* destination;  // the slot's first byte, in this process
+    uint32_t size;         // bytes the slot holds
+    void* owner;           // the requesting device, handed back to the completion
+    uint32_t* slotWord;    // the slot's word, handed back to the completion
+    // Called on the worker right after a frame was copied into the slot.
+    void (*completion)(void* owner, uint32_t* slotWord, uint32_t index);
+};
+
+class CameraManager {
+  public:
+    // One pipe instance: the listening one, or one front end's connection.
+    class Connection {
+      public:
+        enum State : uint32_t {
+            kConstructed = 0,
+            kConnectPending = 1,
+            kReadPending = 2,
+        };
+
+        // Creates the connection's manual-reset event; when it cannot be created,
+        // overlapped.hEvent stays null and the connection is unusable.
+        Connection();
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        // Disconnects and closes the pipe, then closes the event; a second call does nothing.
+        void Close();
+        // Writes one message and waits until it has gone out, using an overlapped record of its
+        // own (the pending read owns `overlapped`). A front end that does not take it within
+        // kWriteTimeoutMs has it cancelled: false.
+        bool Write(const void* bytes, uint32_t length);
+
+        static constexpr DWORD kWriteTimeoutMs = 1000;
+
+        HANDLE pipe = nullptr;
+        OVERLAPPED overlapped = {};
+        uint32_t state = kConstructed;
+        std::unique_ptr<uint8_t[]> readBuffer;
+        uint32_t readBufferSize = 0;
+    };
+
+    CameraManager();
+    // Destroys the connections, unless a worker is still running on them: then they are left
+    // as they are.
+    ~CameraManager();
+    CameraManager(const CameraManager&) = delete;
+    CameraManager& operator=(const CameraManager&) = delete;
+
+    // The library's one camera manager, built while the library loads.
+    static CameraManager& GetInstance();
+
+    // Creates the section and its view, the pipe port, the first pipe instance and the worker.
+    // True only when every step succeeded; what was made before a failing step stays recorded.
+    bool Init();
+    // Creates one pipe instance, registers it with the pipe port and issues its connect.
+    bool CreatePipeInstance(bool first);
+    // Issues one overlapped read of up to 32 bytes. A front end already gone closes the
+    // connection and still gives true. Other failures give false with the system's error code
+    // left in GetLastError.
+    bool StartRead(Connection& connection);
+    // Posts the exit packet, closes the section handle and waits up to ten times 100 ms for the
+    // worker to end. Without a pipe port it does nothing.
+    void Shutdown();
+    // Stores 0 in the section's frame-ready word, once there is a view.
+    void ClearFrameReady();
+
+    // Start and stop messages to the front end that connected last; false without one or when
+    // the write failed.
+    bool StartStreaming(uint32_t width, uint32_t height);
+    bool StopStreaming();
+    // Queues a request for the worker: 0, or -1 when no front end is connected (the request
+    // stays with the caller).
+    int32_t PostFrameRequest(CameraFrameRequest* request);
+    // Ends one connection: closes it, forgets it, clears the current connection and closes the
+    // request port, releasing the requests still queued there.
+    void CloseConnection(Connection* connection);
+
+    // The worker: serves the pipe port until the exit packet or a failure ends it.
+    static unsigned __stdcall ThreadProc(void* manager);
+    void ThreadLoop();
+
+    // The two descriptors (Local System and BUILTIN\Users); the caller frees them with LocalFree.
+    static PSECURITY_DESCRIPTOR GetSharedMemorySecurityDescriptor();
+    static PSECURITY_DESCRIPTOR GetPipeSecurityDescriptor();
+
+  private:
+    friend struct CameraManagerProbe;  // the manager's own tests
+
+    // CreatePipeInstance in its two halves: a new instance bound to the pipe port, then its
+    // connect issued and the instance entered into connections.
+    std::shared_ptr<Connection> NewPipeInstance(bool first);
+    bool Listen(const std::shared_ptr<Connection>& connection);
+
+    // One completion each; false ends the worker.
+    bool OnConnectDone(Connection& connection, DWORD error);
+    bool OnReadDone(Connection& connection, DWORD error, DWORD bytes);
+    void Deliver(const CameraPipeMessage& message, CameraFrameRequest& request);
+
+    // Replaces the request port under the lock; the old one is drained and closed.
+    void ReplaceRequestPort(HANDLE port);
+    static void DrainAndClose(HANDLE port);
+    // True once no worker can touch the connections any more; waits a bounded time.
+    bool WorkerGone() const;
+
+    Connection* current = nullptr;  // the front end start and stop go to; not an owner
+    uint8_t* frameView = nullptr;
+    HANDLE frameSection = nullptr;
+    HANDLE pipePort = nullptr;
+    HANDLE workerThread = nullptr;
+    HANDLE requestPort = nullptr;
+    std::atomic<bool> workerEnded{false};
+    std::map<Connection*, std::shared_ptr<Connection>> connections;
+
+    // Guards current, requestPort and every use of the connection current names, between the
+    // worker and the monitor's threads: a start or stop message is never written through a
+    // connection being closed, and a request never reaches a port being closed.
+    SRWLOCK lock = SRWLOCK_INIT;
+};

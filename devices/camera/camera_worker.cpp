@@ -1,0 +1,216 @@
+// The camera manager at work: the worker that accepts front ends and reads their messages, frame
+// delivery from the section into the guest's slots, and the calls the camera device makes from
+// the monitor's threads (start, stop, frame requests).
+#include <cstring>
+
+#include "core/guest_word.h"
+#include "devices/camera/camera_manager.h"
+
+namespace {
+
+constexpr DWORD kRequestWaitMs = 500;  // how long an announced frame waits for a guest request
+
+class ExclusiveLock {
+  public:
+    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  private:
+    SRWLOCK& lock_;
+};
+
+uint32_t Smallest(uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t ab = a < b ? a : b;
+    return ab < c ? ab : c;
+}
+
+}  // namespace
+
+unsigned __stdcall CameraManager::ThreadProc(void* manager) {
+    static_cast<CameraManager*>(manager)->ThreadLoop();
+    return 0;
+}
+
+void CameraManager::ThreadLoop() {
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlappedDone = nullptr;
+        DWORD error = 0;
+        if (!GetQueuedCompletionStatus(pipePort, &bytes, &key, &overlappedDone, INFINITE)) {
+            if (overlappedDone == nullptr) {
+                break;  // the port itself failed
+            }
+            error = GetLastError();  // the pipe operation behind the packet failed
+        }
+        if (bytes == 0 && key == 0 && overlappedDone == nullptr) {
+            break;  // the exit packet
+        }
+        const auto entry = connections.find(reinterpret_cast<Connection*>(key));
+        if (entry == connections.end()) {
+            break;
+        }
+        // Keeps the connection alive through its own handling, even once it leaves the map.
+        const std::shared_ptr<Connection> connection = entry->second;
+        bool keepServing = false;
+        switch (connection->state) {
+            case Connection::kConnectPending:
+                keepServing = OnConnectDone(*connection, error);
+                break;
+            case Connection::kReadPending:
+                keepServing = OnReadDone(*connection, error, bytes);
+                break;
+            default:
+                break;
+        }
+        if (!keepServing) {
+            break;
+        }
+    }
+    workerEnded.store(true);
+}
+
+bool CameraManager::OnConnectDone(Connection& connection, DWORD error) {
+    if (error != 0) {
+        {
+            ExclusiveLock hold(lock);
+            connection.Close();
+            current = nullptr;
+        }
+        connections.erase(&connection);
+        return true;  // no instance listens any more
+    }
+    if (!StartRead(connection)) {
+        // A message over 32 bytes already waiting fails the read at once; its completion, with
+        // that error, still reaches the port and closes this connection like any other too-long
+        // message. One front end's message must not end the service of all of them.
+        if (GetLastError() != ERROR_MORE_DATA) {
+            return false;
+        }
+    }
+    if (!CreatePipeInstance(false)) {
+        return false;
+    }
+    if (connection.pipe != nullptr) {
+        ExclusiveLock hold(lock);
+        current = &connection;
+    }
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (port == nullptr) {
+        return false;
+    }
+    ReplaceRequestPort(port);
+    return true;
+}
+
+bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes) {
+    if (error != 0) {
+        // Gone, a message over 32 bytes, or a failed read.
+        CloseConnection(&connection);
+        ClearFrameReady();
+        return true;
+    }
+    // The worker's own copy: the next read reuses the buffer at once. Words a short message
+    // leaves out count as 0.
+    CameraPipeMessage message = {};
+    std::memcpy(&message, connection.readBuffer.get(),
+                bytes < sizeof(message) ? bytes : sizeof(message));
+    if (!StartRead(connection) && GetLastError() != ERROR_MORE_DATA) {
+        return false;  // as after a connect: a too-long message closes only its connection
+    }
+
+    // Only this thread replaces or closes the request port, so it may wait on it unlocked.
+    DWORD unused = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlappedDone = nullptr;
+    if (requestPort == nullptr ||
+        !GetQueuedCompletionStatus(requestPort, &unused, &key, &overlappedDone, kRequestWaitMs)) {
+        if (requestPort != nullptr && overlappedDone != nullptr) {
+            return false;  // nothing posts such packets
+        }
+        ClearFrameReady();  // no request came: the announced frame is given up
+        return true;
+    }
+    if (key == 0) {
+        return true;
+    }
+    const std::unique_ptr<CameraFrameRequest> request(reinterpret_cast<CameraFrameRequest*>(key));
+    if (request->destination != nullptr) {
+        Deliver(message, *request);
+    }
+    return true;  // delivered or dropped, the request goes here
+}
+
+void CameraManager::Deliver(const CameraPipeMessage& message, CameraFrameRequest& request) {
+    uint32_t& frameReady = *reinterpret_cast<uint32_t*>(frameView + kCameraSectionFrameReady);
+    if (message.type != kCameraMessageFrameReady || LoadWord(frameReady) == 0) {
+        return;  // dropped: the slot stays unfilled and nothing is retried
+    }
+    // Never more than the slot holds, never past the end of the section.
+    const uint32_t count = Smallest(message.byteCount, request.size, kCameraSectionFrameArea);
+    std::memcpy(request.destination, frameView + kCameraSectionFrame, count);
+    StoreWord(frameReady, 0);
+    request.completion(request.owner, request.slotWord, request.index);
+}
+
+bool CameraManager::StartStreaming(uint32_t width, uint32_t height) {
+    const CameraPipeMessage start = {0, kCameraMessageStart, width, height, kCameraFrameRate, 0};
+    ExclusiveLock hold(lock);
+    return current != nullptr && current->Write(&start, sizeof(start));
+}
+
+bool CameraManager::StopStreaming() {
+    const CameraPipeMessage stop = {0, kCameraMessageStop, 0, 0, 0, 0};
+    ExclusiveLock hold(lock);
+    return current != nullptr && current->Write(&stop, sizeof(stop));
+}
+
+int32_t CameraManager::PostFrameRequest(CameraFrameRequest* request) {
+    ExclusiveLock hold(lock);
+    if (requestPort == nullptr ||
+        !PostQueuedCompletionStatus(requestPort, 0, reinterpret_cast<ULONG_PTR>(request),
+                                    nullptr)) {
+        return -1;
+    }
+    return 0;
+}
+
+void CameraManager::CloseConnection(Connection* connection) {
+    HANDLE closedPort = nullptr;
+    {
+        ExclusiveLock hold(lock);
+        connection->Close();
+        current = nullptr;
+        closedPort = requestPort;
+        requestPort = nullptr;
+    }
+    // The caller's reference, if any, keeps the connection until its handling ends.
+    connections.erase(connection);
+    DrainAndClose(closedPort);
+}
+
+void CameraManager::ReplaceRequestPort(HANDLE port) {
+    HANDLE previous = nullptr;
+    {
+        ExclusiveLock hold(lock);
+        previous = requestPort;
+        requestPort = port;
+    }
+    DrainAndClose(previous);
+}
+
+void CameraManager::DrainAndClose(HANDLE port) {
+    if (port == nullptr) {
+        return;
+    }
+    // No post can reach the port any more: the requests still on it are released undelivered.
+    DWORD unused = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlappedDone = nullptr;
+    while (GetQueuedCompletionStatus(port, &unused, &key, &overlappedDone, 0)) {
+        delete reinterpret_cast<CameraFrameRequest*>(key);
+    }
+    CloseHandle(port);
+}

@@ -1,0 +1,96 @@
+// What the camera device's tests share. The library's camera manager starts at most once in a
+// process, so every test that switches the camera on runs in a child of its own (Start below),
+// under the parent's VM name; its front ends are real processes aimed at that child.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/guest_word.h"
+#include "devices/camera/camera_device.h"
+#include "devices/camera/camera_manager.h"
+#include "testbench/camera/frame_pattern.h"
+#include "testbench/camera/frontend_process.h"
+#include "testbench/child_process.h"
+#include "testbench/monitor.h"
+#include "testbench/registry.h"
+#include "testbench/release_log.h"
+
+namespace camera_test {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kForcedStop[] = "Forcibly stop streaming as frontend is closed...\n";
+constexpr DWORD kFrontEndMs = 20000;  // time limit of a front end's whole script
+
+// Polls a condition every millisecond up to the time limit.
+template <typename Condition>
+bool WaitFor(Condition condition, DWORD timeoutMs = 10000) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
+}
+
+// A camera device built and placed by the monitor, with the VM's "Camera" value as given
+// (absent when cameraValue is negative).
+class CameraDevice : public ::testing::Test {
+  protected:
+    void Build(int64_t cameraValue = 1) {
+        if (cameraValue >= 0) {
+            registry.SetDword(tb::Key::Config, L"Camera", static_cast<uint32_t>(cameraValue));
+        }
+        monitor.Register();
+        tb::LogClear();
+        dev = &monitor.ConstructAndPlace("orvcamera");
+        ASSERT_EQ(0, dev->constructStatus());
+        tb::LogClear();
+        dev->ClearIrqHistory();
+    }
+
+    CameraState& state() const { return *dev->State<CameraState>(); }
+    uint32_t SlotWord(uint32_t i) const {
+        return LoadWord(reinterpret_cast<const uint32_t*>(dev->Shared(1))[i]);
+    }
+    void SetSlotWord(uint32_t i, uint32_t value) const {
+        StoreWord(reinterpret_cast<uint32_t*>(dev->Shared(1))[i], value);
+    }
+    uint8_t* Slot(uint32_t i) const { return dev->Shared(2) + i * kCameraSlotSize; }
+
+    // Switches streaming on once a front end is current: a guest retrying its control write.
+    bool StartStreaming(uint32_t control = kCameraControlIrqEnable | kCameraControlStreaming) {
+        return WaitFor([&] {
+            dev->Write32(kCameraRegControl, control);
+            return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) != 0;
+        });
+    }
+
+    // True when slot i holds `bytes` bytes of the front end's frame `frame`.
+    bool SlotHoldsFrame(uint32_t i, uint32_t frame, uint32_t bytes) const {
+        const uint8_t* slot = Slot(i);
+        for (uint32_t k = 0; k < bytes; ++k) {
+            if (slot[k] != FrameByte(frame, k)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    tb::ScopedVmRegistry registry;
+    tb::Monitor monitor;
+    tb::Device* dev = nullptr;
+};
+
+// Runs the test in a child process of its own, under this process's VM name.
+#define CAMERA_TEST_IN_CHILD() TB_RUN_IN_CHILD(tb::VmName())
+
+}  // namespace camera_test

@@ -1,0 +1,207 @@
+// The camera device with a front-end process: start and stop as the streaming bit changes, slots
+// filled at the guest's request, the forced stop when the front end has gone, and front ends that
+// misbehave.
+#include "tests/camera/camera_fixture.h"
+
+namespace {
+
+using namespace camera_test;
+
+constexpr uint32_t kFilled = kCameraSlotFilled;
+
+TEST_F(CameraDevice, StreamingFillsTheRequestedSlotAndRaisesTheLine) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"stream width=640 height=480 frames=1 bytes=614400 first=7");
+    ASSERT_TRUE(frontEnd.started());
+    ASSERT_EQ(0, dev->Write32(kCameraRegWidth, 640));
+    ASSERT_EQ(0, dev->Write32(kCameraRegHeight, 480));
+    ASSERT_TRUE(StartStreaming());
+    EXPECT_EQ(0x3u, dev->Read32(kCameraRegControl));
+
+    SetSlotWord(3, 0xAA);
+    ASSERT_EQ(0, dev->Write32(kCameraRegRequest, 3));
+    EXPECT_EQ(0u, SlotWord(3)) << "requested";
+    ASSERT_TRUE(dev->WaitIrqLevel(1, 10000));
+    EXPECT_EQ(kFilled, SlotWord(3));
+    EXPECT_EQ(1u, dev->Read32(kCameraRegStatus) & kCameraStatusFilled);
+    EXPECT_TRUE(SlotHoldsFrame(3, 7, kCameraSlotSize)) << "at region 2 offset 0x1C2000";
+
+    // Off again: the front end checks the stop message and ends.
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, kCameraControlIrqEnable));
+    EXPECT_EQ(0u, frontEnd.Wait(kFrontEndMs));
+    ASSERT_EQ(0, dev->Write32(kCameraRegStatus, 0));
+    EXPECT_EQ(0, dev->irqLevel());
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
+TEST_F(CameraDevice, FourRequestsAreFilledInOrderByFourFrames) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"stream frames=4 bytes=100000 first=1 stop=0");
+    ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
+    }
+    ASSERT_TRUE(WaitFor([&] { return SlotWord(3) == kFilled; }));
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kFilled, SlotWord(i));
+        EXPECT_TRUE(SlotHoldsFrame(i, 1 + i, 100000));
+    }
+    EXPECT_EQ(0, dev->irqLevel()) << "interrupt not enabled";
+    EXPECT_EQ(1u, state().status);
+    EXPECT_EQ(0u, frontEnd.Wait(kFrontEndMs));
+}
+
+TEST_F(CameraDevice, ControlWritesSendStartAndStopOnlyWhenTheBitChanges) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"hold hold_ms=15000 until=2");
+    ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, kCameraControlStreaming));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, kCameraControlStreaming | 0x100));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+    EXPECT_EQ(2u, frontEnd.Wait(kFrontEndMs)) << "one start, one stop";
+    EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
+}
+
+TEST_F(CameraDevice, StopReadsZeroEvenWhenTheFrontEndHasGone) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"hold hold_ms=15000 until=1");
+    ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
+    EXPECT_EQ(1u, frontEnd.Wait(kFrontEndMs));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+    EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
+}
+
+TEST_F(CameraDevice, AFrontEndThatNeverReadsLeavesStreamingOff) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"silent hold_ms=15000");
+    // Connected, but the start message is never taken: the write gives up, bit 1 stays 0.
+    ASSERT_TRUE(WaitFor([&] {
+        const ULONGLONG start = GetTickCount64();
+        dev->Write32(kCameraRegControl, kCameraControlStreaming);
+        return GetTickCount64() - start >= CameraManager::Connection::kWriteTimeoutMs - 50;
+    }));
+    EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
+}
+
+TEST_F(CameraDevice, RequestAfterTheFrontEndClosedForcesStreamingOff) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"hold hold_ms=15000 until=1");
+    ASSERT_TRUE(StartStreaming());
+    EXPECT_EQ(1u, frontEnd.Wait(kFrontEndMs)) << "only the start message";
+    // The worker closes the connection and with it the request port; a request then cannot go.
+    SetSlotWord(1, 0xAA);
+    ASSERT_TRUE(WaitFor([&] {
+        tb::LogClear();
+        dev->Write32(kCameraRegRequest, 1);
+        return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
+    }));
+    EXPECT_EQ(Lines{kForcedStop}, tb::LogMessages());
+    EXPECT_EQ(kCameraControlIrqEnable, dev->Read32(kCameraRegControl));
+    EXPECT_EQ(0u, SlotWord(1)) << "requested, never filled";
+    EXPECT_TRUE(dev->irqHistory().empty());
+}
+
+// Front ends that misbehave; after each the guest is served by a well-behaved one.
+TEST_F(CameraDevice, HostileFrontEndsNeverReachPastTheSlotsAndTheWorkerKeepsServing) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    const wchar_t* const kHostile[] = {
+        L"oversize",
+        L"oversize delay_ms=200",
+        L"stream frames=3 bytes=64 msglen=8 stop=0",
+        L"stream frames=3 bytes=64 msglen=60 stop=0",
+        L"garbage frames=16",
+        L"stream frames=4 bytes=4096 announce=0xFFFFFFFF stop=0",
+        L"stream frames=4 bytes=4096 announce=0x96001 stop=0",
+        L"cycle count=20",
+    };
+    for (const wchar_t* mode : kHostile) {
+        SCOPED_TRACE(testing::Message() << mode);
+        FrontEnd hostile(mode);
+        ASSERT_TRUE(hostile.started());
+        // The guest streams and asks for every slot while the front end does its worst.
+        do {
+            dev->Write32(kCameraRegControl, kCameraControlStreaming);
+            for (uint32_t i = 0; i < 4; ++i) {
+                dev->Write32(kCameraRegRequest, i);
+            }
+        } while (!hostile.Exited(50));
+        hostile.Wait(kFrontEndMs);
+        dev->Write32(kCameraRegControl, 0);
+    }
+    // Everything announced past the slot was cut to it: the bytes behind slot 3 are the guard
+    // page's, and the monitor process is still here. A well-behaved front end is served.
+    FrontEnd good(L"stream frames=1 bytes=2048 first=40");
+    ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
+    for (uint32_t i = 0; i < 4; ++i) {
+        SetSlotWord(i, 0xAA);
+    }
+    ASSERT_EQ(0, dev->Write32(kCameraRegRequest, 0));
+    ASSERT_TRUE(WaitFor([&] { return SlotWord(0) == kFilled; }));
+    EXPECT_TRUE(SlotHoldsFrame(0, 40, 2048));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+    EXPECT_EQ(0u, good.Wait(kFrontEndMs));
+}
+
+TEST_F(CameraDevice, TwoFrontEndsAtOnceStartGoesToTheLastToConnect) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd first(L"hold hold_ms=30000");
+    ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+    FrontEnd second(L"stream frames=1 bytes=1000 first=3");
+    // Starts reach the first until the second has connected; only the second answers with a
+    // frame. The guest stops and starts again until a frame comes.
+    ASSERT_TRUE(WaitFor([&] {
+        dev->Write32(kCameraRegControl, kCameraControlStreaming);
+        dev->Write32(kCameraRegRequest, 0);
+        if (WaitFor([&] { return SlotWord(0) == kFilled; }, 1000)) {
+            return true;
+        }
+        dev->Write32(kCameraRegControl, 0);
+        return false;
+    }));
+    EXPECT_TRUE(SlotHoldsFrame(0, 3, 1000));
+    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+    EXPECT_EQ(0u, second.Wait(kFrontEndMs));
+    // The second's close ends streaming for both, though the first is still connected.
+    EXPECT_FALSE(first.Exited(0));
+    ASSERT_TRUE(WaitFor([&] {
+        dev->Write32(kCameraRegControl, kCameraControlStreaming);
+        return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
+    }));
+}
+
+TEST_F(CameraDevice, GuestStatusWritesAndFilledSlotsNeverLeaveTheLineStale) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"stream frames=60 bytes=256 stop=0");
+    ASSERT_TRUE(StartStreaming());
+    // The guest clears the status as fast as it can while the worker sets it for each frame.
+    for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
+        ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
+    }
+    uint32_t filled = 0;
+    while (!frontEnd.Exited(0)) {
+        for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
+            if (SlotWord(i) == kFilled) {
+                dev->Write32(kCameraRegRequest, i);
+                ++filled;
+            }
+        }
+        dev->Write32(kCameraRegStatus, 0);
+    }
+    EXPECT_EQ(0u, frontEnd.Wait(kFrontEndMs));
+    // Whichever side came last, the line is what control and status say now.
+    EXPECT_EQ(static_cast<int>(state().control & state().status & 1u), dev->irqLevel());
+    EXPECT_GT(filled, 0u);
+}
+
+}  // namespace
