@@ -1,6 +1,6 @@
-// Short fuzz runs with fixed seeds for every device the fuzzer knows: each run in a child process
-// of its own, so that a fault or a hang (reported by the fuzzer with its seed and last actions)
-// fails only its test. `make fuzz` runs the long storms with random seeds.
+// The fuzzer itself: the same seed replays the same run, a fault or a hang ends the run's process
+// with its report and exit code, and the log check knows the formats' conversions. The short
+// storms against every device are the fuzz_short_runs tests (testbench/fuzz/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,51 +10,12 @@
 
 #include "testbench/child_process.h"
 #include "testbench/fuzz/fuzz.h"
+#include "testbench/fuzz/log_match.h"
 #include "testbench/registry.h"
 
 namespace {
 
-constexpr uint64_t kSeeds[] = {1, 0x5eed, 0xC0FFEE};
-constexpr uint64_t kActions = 10000;
-
-constexpr uint64_t kBrokenSeed = 0xB40CE;  // one run a device whose construction is refused
-
-struct Case {
-    std::string device;
-    uint64_t seed;
-    bool broken;
-};
-
-std::vector<Case> Cases() {
-    std::vector<Case> cases;
-    for (const fuzz::Target& target : fuzz::Targets()) {
-        for (uint64_t seed : kSeeds) {
-            cases.push_back(Case{target.name, seed, false});
-        }
-        cases.push_back(Case{target.name, kBrokenSeed, true});
-    }
-    return cases;
-}
-
-class ShortStorm : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ShortStorm, DeviceSurvivesAndStillAnswers) {
-    // The VM name of this test process, so that the child's registry keys are its own.
-    const std::wstring vm = tb::VmName();
-    TB_RUN_IN_CHILD(vm);
-    const fuzz::Target* target = fuzz::FindTarget(GetParam().device);
-    ASSERT_NE(nullptr, target);
-    fuzz::Options options;
-    options.seed = GetParam().seed;
-    options.actions = kActions;
-    options.brokenConstruction = GetParam().broken;
-    const fuzz::Result result = fuzz::RunTarget(*target, options);
-    EXPECT_EQ(fuzz::Outcome::kPassed, result.outcome)
-        << fuzz::OutcomeName(result.outcome) << ": " << result.failure;
-    EXPECT_EQ(kActions, result.actions);
-}
-
-TEST(ShortStormReplay, SameSeedSameSequence) {
+TEST(FuzzReplay, SameSeedSameSequence) {
     fuzz::Rng a(42);
     fuzz::Rng b(42);
     fuzz::Rng c(43);
@@ -69,7 +30,7 @@ TEST(ShortStormReplay, SameSeedSameSequence) {
     EXPECT_EQ(0xbdd732262feb6e95ull, fuzz::Rng(42).Next());
 }
 
-TEST(ShortStormReplay, SameSeedReplaysTheSameRun) {
+TEST(FuzzReplay, SameSeedReplaysTheSameRun) {
     TB_RUN_IN_CHILD(tb::VmName());
     const fuzz::Target* serial = fuzz::FindTarget("serial");
     ASSERT_NE(nullptr, serial);
@@ -120,12 +81,38 @@ TEST(FuzzAlarms, FaultAndHangEndTheRunWithTheirExitCodes) {
     SetEnvironmentVariableW(L"FUZZ_ALARM", nullptr);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-    char seed[24];
-    std::snprintf(seed, sizeof(seed), "%llx", static_cast<unsigned long long>(info.param.seed));
-    return info.param.device + (info.param.broken ? "_broken_" : "_") + seed;
+// The log check: a line is the device's when some values of a format's conversions give it.
+TEST(FuzzLogCheck, FormatsMatchExactlyTheLinesTheyCanPrint) {
+    struct Row {
+        const char* format;
+        const char* text;
+        bool matches;
+    };
+    const Row rows[] = {
+        {"Cannot read IOMEM offset %ld", "Cannot read IOMEM offset -4", true},
+        {"Cannot read IOMEM offset %ld", "Cannot read IOMEM offset 4x", false},
+        {"Cannot read IOMEM offset %ld", "Cannot read IOMEM offset ", false},
+        {"Non-printable character %02x sent to console",
+         "Non-printable character e9 sent to console", true},
+        {"Non-printable character %02x sent to console",
+         "Non-printable character zz sent to console", false},
+        {"GUEST: %s", "GUEST: 100% %d", true},
+        {"GUEST: %s", "GUEST:", false},
+        {"%s -> %p %d %p", "InputConstruct -> 0A1B2C3D 0 C0F60000", true},
+        {"audio: %s -> %p %p %08llx %p %d", "audio: AudioMMIORead -> 01 02 80000000c 03 4", true},
+        {"Input Device not yet started or already stopped.\n",
+         "Input Device not yet started or already stopped.\n", true},
+        {"Input Device not yet started or already stopped.\n",
+         "Input Device not yet started or already stopped.", false},
+        {"PgaIpcMMIOWrite: No connection id %u", "PgaIpcMMIOWrite: No connection id -1", false},
+        {"100%% done", "100% done", true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.matches, fuzz::MatchesFormat(row.format, row.text))
+            << row.format << " / " << row.text;
+    }
+    EXPECT_FALSE(fuzz::MatchesFormat("GUEST: %s", std::string("GUEST: a\0b", 10)))
+        << "a NUL comes from no format";
 }
-
-INSTANTIATE_TEST_SUITE_P(Devices, ShortStorm, ::testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
