@@ -3,6 +3,7 @@
 // lacking an entry point gives.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testbench/child_process.h"
@@ -260,26 +261,36 @@ TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
     UseFullDoubles();
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, kGlMode, 1);
+    // Region 1 is filled as soon as its shared RAM is registered, before region 2's.
     const struct {
         tb::Op op;
         int nth;
         const char* line;
+        bool region1Filled;
     } steps[] = {
-        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
-        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
-        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
-        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
-        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
-        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d", false},
+        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d", false},
+        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d", true},
+        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d", true},
+        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d", true},
+        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d", true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.line);
+        SCOPED_TRACE(testing::Message() << step.line << " at call " << step.nth);
         tb::Monitor monitor;
         monitor.Register();
         tb::LogClear();
         monitor.FailCall(step.op, step.nth, -77);
-        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
+        const tb::Device& dev = monitor.Construct("orvpgaipc");
+        EXPECT_EQ(-77, dev.constructStatus());
         EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
+        const uint8_t* region1 = dev.Shared(1);
+        ASSERT_EQ(step.region1Filled, region1 != nullptr && region1[0] == 0xFF);
+        if (step.region1Filled) {
+            EXPECT_EQ(region1 + kPgaRegionSize,
+                      std::find_if(region1, region1 + kPgaRegionSize,
+                                   [](uint8_t byte) { return byte != 0xFF; }));
+        }
     }
 }
 
