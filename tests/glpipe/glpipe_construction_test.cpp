@@ -167,14 +167,28 @@ TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
 // A VM name that makes the Config key's path longer than 254 characters: no key of another VM
 // is read in its place.
 TEST(GlPipeConstruction, KeyPathTooLongReadsNothing) {
-    const std::wstring longName = L"Android_" + std::wstring(240, L'x');
+    const std::wstring longName = L"Android_" + std::wstring(255 - 31 - 8, L'x');
     TB_RUN_IN_CHILD(longName);
+    ASSERT_EQ(255u, tb::KeyPath(tb::Key::Config).size()) << "one character too many";
     UseFullDoubles();
     Construction built;
     EXPECT_EQ(-1, built.Build().constructStatus());
     EXPECT_EQ((Lines{tb::Format("%s: key path for VM %S does not fit", "PgaReadRegConfigDWORD",
                                 longName.c_str()),
                      kFailedToRead}),
+              tb::LogMessages());
+}
+
+// The Config key's path at the most that fits, 254 characters: it is read whole.
+TEST(GlPipeConstruction, KeyPathOf254CharactersIsRead) {
+    const std::wstring name = L"Android_" + std::wstring(254 - 31 - 8, L'y');
+    TB_RUN_IN_CHILD(name);
+    ASSERT_EQ(254u, tb::KeyPath(tb::Key::Config).size());
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(0);
+    EXPECT_EQ(0, built.Build().constructStatus());
+    EXPECT_EQ((Lines{ReadModeLine(0), "Got GlMode 0 (SoftGL). Nothing to do here\n"}),
               tb::LogMessages());
 }
 
