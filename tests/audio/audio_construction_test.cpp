@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
-#include "testbench/failing_create_event.h"
+#include "testbench/failing_import.h"
 #include "testbench/pci_checks.h"
 #include "tests/audio/audio_fixture.h"
 

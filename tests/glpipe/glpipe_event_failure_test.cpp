@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "testbench/child_process.h"
-#include "testbench/failing_create_event.h"
+#include "testbench/failing_import.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
 namespace {
