@@ -78,9 +78,9 @@ int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory", status);
         }
-    }
-    if (desc.sharedRamReady != nullptr) {
-        desc.sharedRamReady(pDevIns);
+        if (desc.sharedRamReady != nullptr) {
+            desc.sharedRamReady(pDevIns, i + 1);
+        }
     }
     status = pDevIns->pHlpR3->pfnPCIIORegionRegister(pDevIns, nullptr, 0, kPciWindowSize,
                                                      PCI_ADDRESS_SPACE_MEM, desc.mapWindow);

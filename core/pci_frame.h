@@ -67,9 +67,9 @@ struct PciDeviceDesc {
     PFNPCIIOREGIONMAP mapWindow;  // region 0
     PFNPCIIOREGIONMAP mapShared;  // every shared region
     PciConstructLog constructLog;
-    // Optional work between registering the shared RAM and declaring the regions, such as
-    // filling a shared region the guest reads from its first access.
-    void (*sharedRamReady)(PPDMDEVINS pDevIns);
+    // Optional work right after a region's shared RAM is registered, before the next region's,
+    // such as filling a shared region the guest reads from its first access.
+    void (*sharedRamReady)(PPDMDEVINS pDevIns, uint32_t region);
 };
 
 // The frame finds a device's header at the start of its instance data.

@@ -26,9 +26,12 @@ void SetSocket(uint32_t cid, void* handle) {
     __atomic_store_n(&g_pgaSockets[cid], handle, __ATOMIC_RELEASE);
 }
 
-void FillRegion1(PPDMDEVINS pDevIns) {
-    // Every command block and irqCid read 0xFFFFFFFF until someone writes them.
-    std::memset(PDMINS_2_DATA<PgaIpcState>(pDevIns)->region1, 0xFF, kPgaRegionSize);
+void FillRegion1(PPDMDEVINS pDevIns, uint32_t region) {
+    // Every command block and irqCid read 0xFFFFFFFF until someone writes them. Filled before
+    // region 2 is registered; region 2 is left as the monitor provides it.
+    if (region == 1) {
+        std::memset(PDMINS_2_DATA<PgaIpcState>(pDevIns)->region1, 0xFF, kPgaRegionSize);
+    }
 }
 
 const PciDeviceDesc kPgaIpcDesc = {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/failing_import.h"
 #include "testbench/pci_checks.h"
 #include "tests/audio/audio_fixture.h"
 
@@ -128,6 +129,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "audio: Cannot register PCI shared memory region: %d"},
         FailedStep{tb::Op::PCIRegister, 1, 3, nullptr},
         FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr}));
+
+// The three events are made after the regions are declared, in this order; the first that cannot
+// be made ends construction with its line and -1, before the back end is loaded.
+struct EventFailure {
+    int nth;  // the CreateEventW call of the construction that fails
+    const char* line;
+};
+
+class AudioEventFails : public ::testing::TestWithParam<EventFailure> {};
+
+TEST_P(AudioEventFails, WithItsLineAndTheLastError) {
+    const EventFailure& c = GetParam();
+    UseFullBackEnd();
+    tb::Monitor monitor;
+    monitor.Register();
+    Recorder::Clear();
+    tb::LogClear();
+    tb::Device* dev = nullptr;
+    {
+        const tb::FailingCreateEvent failing(c.nth, ERROR_NO_SYSTEM_RESOURCES);
+        ASSERT_TRUE(failing.armed());
+        dev = &monitor.Construct("orvaudio");
+    }
+    EXPECT_EQ(-1, dev->constructStatus());
+    EXPECT_EQ((Lines{tb::Format(c.line, static_cast<int>(ERROR_NO_SYSTEM_RESOURCES))}),
+              tb::LogMessages());
+    EXPECT_EQ(2, monitor.CallCount(tb::Op::PCIIORegionRegister)) << "the regions came first";
+    const AudioState& s = *dev->State<AudioState>();
+    EXPECT_EQ(dev->Shared(1) + 0x21000, s.playbackBuffer) << "the areas are set before";
+    const HANDLE events[] = {s.hToGIntrAckEvent, s.gToHWaitEvent, s.gToHAckEvent};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(i + 1 < c.nth, events[i] != nullptr) << "event " << i + 1;
+    }
+    EXPECT_EQ(0u, Recorder::InitCalls());
+    EXPECT_EQ(nullptr, Audio().getPlaybackBuffer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEvent, AudioEventFails,
+    ::testing::Values(EventFailure{1, "audio: Cannot create h_to_g IntrAckEvent. Err = %d"},
+                      EventFailure{2, "audio: Cannot create g_to_h wait event. Err = %d"},
+                      EventFailure{3, "audio: Cannot create g_to_h ack event. Err = %d"}));
 
 TEST(AudioConstruction, FailsWhenTheBackEndInitialisationFails) {
     UseFullBackEnd();

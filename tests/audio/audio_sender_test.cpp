@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbench/failing_import.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace {
@@ -75,6 +76,28 @@ TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
 
     ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
     EXPECT_TRUE(sender.Returned(kWaitMs));
+}
+
+TEST_F(AudioDevice, FailedWaitIsLoggedAndTheLockIsLeft) {
+    {
+        const tb::FailingWait failing(1, ERROR_INVALID_HANDLE);
+        ASSERT_TRUE(failing.armed());
+        Sender sender(*dev, 4);
+        EXPECT_TRUE(sender.Returned(kWaitMs)) << "the sender returns";
+    }
+    EXPECT_EQ(
+        (Lines{tb::Format("audio: %s: WaitForSingleOjbect failed. WaitErr = %d. LastErr = "
+                          "%d\n",
+                          "AudioSendCommandToGuest", -1, static_cast<int>(ERROR_INVALID_HANDLE))}),
+        tb::LogMessages());
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory()) << "the line stays up";
+
+    Sender next(*dev, 5);
+    ASSERT_TRUE(dev->WaitIrqSetCount(2, kWaitMs)) << "the next sender got the lock";
+    EXPECT_EQ(5u, CommandWord());
+    EXPECT_FALSE(next.Returned(kStillMs));
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(next.Returned(kWaitMs));
 }
 
 // Destruction runs on a thread of its own so that a destructor that hung would fail the test

@@ -3,6 +3,7 @@
 // lacking an entry point gives.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testbench/child_process.h"
@@ -166,14 +167,28 @@ TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
 // A VM name that makes the Config key's path longer than 254 characters: no key of another VM
 // is read in its place.
 TEST(GlPipeConstruction, KeyPathTooLongReadsNothing) {
-    const std::wstring longName = L"Android_" + std::wstring(240, L'x');
+    const std::wstring longName = L"Android_" + std::wstring(255 - 31 - 8, L'x');
     TB_RUN_IN_CHILD(longName);
+    ASSERT_EQ(255u, tb::KeyPath(tb::Key::Config).size()) << "one character too many";
     UseFullDoubles();
     Construction built;
     EXPECT_EQ(-1, built.Build().constructStatus());
     EXPECT_EQ((Lines{tb::Format("%s: key path for VM %S does not fit", "PgaReadRegConfigDWORD",
                                 longName.c_str()),
                      kFailedToRead}),
+              tb::LogMessages());
+}
+
+// The Config key's path at the most that fits, 254 characters: it is read whole.
+TEST(GlPipeConstruction, KeyPathOf254CharactersIsRead) {
+    const std::wstring name = L"Android_" + std::wstring(254 - 31 - 8, L'y');
+    TB_RUN_IN_CHILD(name);
+    ASSERT_EQ(254u, tb::KeyPath(tb::Key::Config).size());
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(0);
+    EXPECT_EQ(0, built.Build().constructStatus());
+    EXPECT_EQ((Lines{ReadModeLine(0), "Got GlMode 0 (SoftGL). Nothing to do here\n"}),
               tb::LogMessages());
 }
 
@@ -260,26 +275,36 @@ TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
     UseFullDoubles();
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, kGlMode, 1);
+    // Region 1 is filled as soon as its shared RAM is registered, before region 2's.
     const struct {
         tb::Op op;
         int nth;
         const char* line;
+        bool region1Filled;
     } steps[] = {
-        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
-        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
-        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
-        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
-        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
-        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d", false},
+        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d", false},
+        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d", true},
+        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d", true},
+        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d", true},
+        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d", true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.line);
+        SCOPED_TRACE(testing::Message() << step.line << " at call " << step.nth);
         tb::Monitor monitor;
         monitor.Register();
         tb::LogClear();
         monitor.FailCall(step.op, step.nth, -77);
-        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
+        const tb::Device& dev = monitor.Construct("orvpgaipc");
+        EXPECT_EQ(-77, dev.constructStatus());
         EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
+        const uint8_t* region1 = dev.Shared(1);
+        ASSERT_EQ(step.region1Filled, region1 != nullptr && region1[0] == 0xFF);
+        if (step.region1Filled) {
+            EXPECT_EQ(region1 + kPgaRegionSize,
+                      std::find_if(region1, region1 + kPgaRegionSize,
+                                   [](uint8_t byte) { return byte != 0xFF; }));
+        }
     }
 }
 
