@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
 #include "core/guest_word.h"
@@ -28,30 +29,27 @@ AudioQueueCommandFn g_audioQueueCommand;
 // one whose instance data the monitor is about to free.
 AudioState* g_audioState;
 
-// Export calls that may be using the device. Destruction waits for them to leave before it
-// returns and the monitor frees the instance data under them.
-volatile LONG g_audioCallers;
+// The exports' calls inside the device: open from a completed construction until destruction,
+// which releases the sender that waits and lets every call out before it returns and the monitor
+// frees the instance data (core/call_gate.h).
+CallGate g_audioCalls;
 
 AudioState* CurrentDevice() {
     return __atomic_load_n(&g_audioState, __ATOMIC_SEQ_CST);
 }
 
-// Marks one export call as a user of the device for its lifetime. The count is raised before the
-// device is looked up, and destruction clears the device before it looks at the count, so a
-// caller either sees no device or is waited for.
+// One export call inside the gate for its lifetime, with the device it may use: null when the
+// gate refused it or destruction has begun.
 class DeviceUse {
   public:
-    DeviceUse() {
-        InterlockedIncrement(&g_audioCallers);
-        state_ = CurrentDevice();
-    }
-    ~DeviceUse() { InterlockedDecrement(&g_audioCallers); }
+    DeviceUse() : call_(g_audioCalls), state_(call_.inside() ? CurrentDevice() : nullptr) {}
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
     AudioState* state() const { return state_; }
 
   private:
-    AudioState* state_;
+    const GatedCall call_;
+    AudioState* const state_;
 };
 
 int LastError() {
@@ -197,6 +195,7 @@ int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     }
     DevLog("audio: %s -> successful", "AudioConstruct");
     __atomic_store_n(&g_audioState, state, __ATOMIC_SEQ_CST);
+    g_audioCalls.Open();
     return VINF_SUCCESS;
 }
 
@@ -205,13 +204,12 @@ int __cdecl AudioDestruct(PPDMDEVINS pDevIns) {
     if (CurrentDevice() != state) {
         return VINF_SUCCESS;  // never built, or its construction failed: nothing can be using it
     }
-    // Callers from here on find no device. A sender waiting for an acknowledgement that will not
-    // come is released; one that wins the lock after it sees the device gone and sends nothing.
+    // Calls from here on find no device. A sender waiting for an acknowledgement that will not
+    // come is released; one that wins the lock after it sees the gate closing and sends nothing.
+    g_audioCalls.Close();
     __atomic_store_n(&g_audioState, nullptr, __ATOMIC_SEQ_CST);
     SetEvent(state->hToGIntrAckEvent);
-    while (InterlockedCompareExchange(&g_audioCallers, 0, 0) != 0) {
-        Sleep(1);
-    }
+    g_audioCalls.WaitUntilEmpty();
     // The events, the lock and the back end are kept, and the line keeps its level.
     return VINF_SUCCESS;
 }
@@ -283,7 +281,7 @@ extern "C" void __cdecl AudioSendCommandToGuest(uint32_t command) {
     }
     // Held from the command word to the acknowledgement: one command is outstanding at a time.
     EnterCriticalSection(&state->lock);
-    if (CurrentDevice() == state) {  // destruction may have begun while this caller waited
+    if (!g_audioCalls.Closing()) {  // destruction may have begun while this caller waited
         StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
         PciSetIrq(state->header, 1);
         const DWORD wait = WaitForSingleObject(state->hToGIntrAckEvent, INFINITE);
