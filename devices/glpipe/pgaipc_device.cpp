@@ -222,8 +222,8 @@ int __cdecl PgaIpcConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
 
 int __cdecl PgaIpcDestruct(PPDMDEVINS pDevIns) {
     DevLog("%s -> %p", "PgaIpcDestruct", pDevIns);
-    // Connections, the table and the library stay; the lock and the event stay for callbacks
-    // that arrive later, which find no device.
+    // Connections, the table, the library, the lock and the event stay; raises that arrive later
+    // return at once.
     PgaInterruptDetach(PDMINS_2_DATA<PgaIpcState>(pDevIns));
     return VINF_SUCCESS;
 }
