@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/back_end_library.h"
 #include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
@@ -11,9 +12,7 @@ namespace {
 
 constexpr char kName[] = "orvaudio";
 
-// The audio back end. It is looked up only in the application directory, System32 and the
-// directories the process added itself: never in the current directory or along PATH, so that
-// no file planted there becomes the monitor's audio code.
+// The audio back end, looked up where core/back_end_library.h says.
 constexpr wchar_t kBackEndFile[] = L"QV-Audio-Native.dll";
 constexpr char kBackEndName[] = "QV-Audio-Native.dll";
 
@@ -127,16 +126,14 @@ HANDLE CreateAutoResetEvent() {
 
 // Loads the back end and binds its two entry points; logs and answers -1 when it cannot.
 int BindBackEnd() {
-    const HMODULE backEnd = LoadLibraryExW(kBackEndFile, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    const HMODULE backEnd = LoadBackEndLibrary(kBackEndFile);
     if (backEnd == nullptr) {
         DevLog("audio: Failed to load %s. Error = %d\n", kBackEndName, LastError());
         return VERR_GENERAL_FAILURE;
     }
     // Both are looked up and kept, also when the first is missing.
-    const auto init = reinterpret_cast<AudioInitCmdHandlerFn>(
-        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioInitCmdHandler")));
-    const auto queue = reinterpret_cast<AudioQueueCommandFn>(
-        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioQueueCommand")));
+    const auto init = BackEndEntryPoint<AudioInitCmdHandlerFn>(backEnd, "AudioInitCmdHandler");
+    const auto queue = BackEndEntryPoint<AudioQueueCommandFn>(backEnd, "AudioQueueCommand");
     const int error = LastError();
     g_audioInitCmdHandler = init;
     g_audioQueueCommand = queue;
