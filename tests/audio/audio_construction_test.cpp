@@ -213,9 +213,8 @@ TEST(AudioBackEnd, MissingLibraryFailsWithItsNameAndTheLoaderError) {
 // A back end planted in the current directory or along PATH is not the monitor's audio code.
 TEST(AudioBackEnd, IsNotSearchedForInTheCurrentDirectoryOrAlongPath) {
     TB_RUN_IN_CHILD(L"Android_5");
-    const std::wstring planted = tb::ExecutableDirectory() + audio_double::kFull;
-    ASSERT_TRUE(SetCurrentDirectoryW(planted.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", planted.c_str()));
+    const tb::PlantedDll planted(audio_double::kFull, audio_double::kModuleName);
+    ASSERT_TRUE(planted.planted());
     ExpectTheBackEndNotFound();
 }
 

@@ -228,17 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
 // loads: only the application directory, System32 and the host's added directories count.
 TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     TB_RUN_IN_CHILD(tb::VmName());
-    wchar_t temp[MAX_PATH];
-    ASSERT_NE(0u, GetTempPathW(MAX_PATH, temp));
-    const std::wstring folder =
-        std::wstring(temp) + L"glpipe-planted-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
-    const std::wstring planted = folder + L"\\RU-Revizi-Devudu.dll";
-    ASSERT_TRUE(CopyFileW((tb::ExecutableDirectory() + L"gl\\full\\RU-Revizi-Devudu.dll").c_str(),
-                          planted.c_str(), FALSE));
-    ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", folder.c_str()));
+    const tb::PlantedDll planted(L"gl\\full", L"RU-Revizi-Devudu.dll");
+    ASSERT_TRUE(planted.planted());
 
     Construction built;
     built.SetMode(1);
@@ -249,10 +240,6 @@ TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     EXPECT_EQ(tb::Format("Failed to load %s. Error = %d\n", "RU-Revizi-Devudu.dll",
                          static_cast<int>(ERROR_MOD_NOT_FOUND)),
               messages[1]);
-
-    SetCurrentDirectoryW(temp);
-    DeleteFileW(planted.c_str());
-    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
