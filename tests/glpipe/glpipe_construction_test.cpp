@@ -20,32 +20,11 @@ std::string ReadModeLine(int value) {
 TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(*dev, 0x1AF4, 0x10F0, 0x0006, 1);
     EXPECT_EQ(0u, dev->Config32(0x08)) << "revision and class code";
-    const RTGCPHYS sizes[] = {0x40, 0x2000000, 0x2000000};
-    for (unsigned i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev->region(i).declared);
-        EXPECT_EQ(sizes[i], dev->region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev->region(i).type);
-    }
-    EXPECT_FALSE(dev->region(3).declared);
-    for (unsigned i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], dev->region(i).ramSize);
-        EXPECT_EQ("orvpgaipc", dev->region(i).ramDescription);
-        EXPECT_EQ(dev->region(i).address, dev->region(i).exMappedAt);
-    }
+    tb::ExpectPciRegions(*dev, "orvpgaipc", {0x40, 0x2000000, 0x2000000});
+    tb::ExpectPciWindow(*dev, "orvpgaipc");
     EXPECT_EQ(dev->Shared(1), state().region1);
     EXPECT_EQ(dev->Shared(2), state().region2);
-    EXPECT_EQ(dev->ins(), state().header.devIns);
     EXPECT_EQ(0xFFFFFFFFu, state().ackReadValue);
-
-    ASSERT_EQ(1u, dev->mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev->mmioRegistrations()[0];
-    EXPECT_EQ(dev->region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvpgaipc", mmio.description);
-    EXPECT_EQ(dev->region(0).address, state().header.mmioBase);
 }
 
 TEST_F(GlPipeDevice, FillsRegionOneWithOnesAndLeavesRegionTwo) {
@@ -246,25 +225,18 @@ TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
     UseFullDoubles();
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, kGlMode, 1);
-    const struct {
-        tb::Op op;
-        int nth;
-        const char* line;
-    } steps[] = {
-        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
-        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
-        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
-        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
-        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
-        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
+    const tb::FailedStep steps[] = {
+        {tb::Op::PCIRegister, 1, -77, "Cannot register PCI device: %d"},
+        {tb::Op::MMIO2Register, 1, -77, "Cannot register PCI shared memory: %d"},
+        {tb::Op::MMIO2Register, 2, -77, "Cannot register PCI shared memory: %d"},
+        {tb::Op::PCIIORegionRegister, 1, -77, "Cannot register PCI MMIO region: %d"},
+        {tb::Op::PCIIORegionRegister, 2, -77, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIIORegionRegister, 3, -77, "Cannot register PCI shared memory region: %d"},
     };
-    for (const auto& step : steps) {
+    for (const tb::FailedStep& step : steps) {
         SCOPED_TRACE(step.line);
         tb::Monitor monitor;
-        monitor.Register();
-        tb::LogClear();
-        monitor.FailCall(step.op, step.nth, -77);
-        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
+        EXPECT_EQ(-77, tb::ConstructFailing(monitor, "orvpgaipc", step).constructStatus());
         EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
     }
 }

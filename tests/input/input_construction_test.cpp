@@ -27,34 +27,11 @@ TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(dev, 0x7E51, 0x1000, 0x0006, 1);
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
 
-    const RTGCPHYS sizes[] = {0x40, 0x10000, 0x1000};
-    for (unsigned i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(3).declared);
-    for (unsigned i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], dev.region(i).ramSize);
-        EXPECT_EQ("orvinput", dev.region(i).ramDescription);
-        EXPECT_EQ(dev.region(i).address, dev.region(i).exMappedAt);
-    }
+    tb::ExpectPciRegions(dev, "orvinput", {0x40, 0x10000, 0x1000});
+    tb::ExpectPciWindow(dev, "orvinput");
     const InputState& s = *dev.State<InputState>();
     EXPECT_EQ(dev.Shared(1), s.ring);
     EXPECT_EQ(dev.Shared(2), s.bootParams);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvinput", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
 
     EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
     EXPECT_EQ(0u, s.control | s.status | s.producer | s.consumer);
@@ -102,22 +79,14 @@ TEST(InputConstruction, ExportRefusesBeforeTheFirstConstructionAndAfterDestructi
     EXPECT_EQ(1u, tb::LogCount(kNotStarted));
 }
 
-struct FailedStep {
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: the step succeeded with a positive status
-};
+using tb::FailedStep;
 
 class InputConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(InputConstructionFails, ReturnsTheStatusAndLeavesTheExportRefusing) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
-    monitor.Register();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvinput");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvinput", step);
 
     Lines expected = {tb::Format("%s -> %p %d %p", "InputConstruct", static_cast<void*>(dev.ins()),
                                  0, ConfigHandle())};

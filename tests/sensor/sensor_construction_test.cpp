@@ -35,25 +35,13 @@ TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
 
-    const RTGCPHYS sizes[] = {0x40, 0x1000};
-    for (unsigned i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(2).declared);
-    EXPECT_EQ(0x1000u, dev.region(1).ramSize);
-    EXPECT_EQ("orvsensor", dev.region(1).ramDescription);
-    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
+    tb::ExpectPciRegions(dev, "orvsensor", {0x40, 0x1000});
+    tb::ExpectPciWindow(dev, "orvsensor");
 
     const SensorState& s = *dev.State<SensorState>();
     EXPECT_EQ(dev.Shared(1), s.shmem);
     EXPECT_EQ(dev.Shared(1), s.hostToGuest);
     EXPECT_EQ(dev.Shared(1) + 0x800, s.guestToHost);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
     EXPECT_EQ(1u, s.control) << "construction sets bit 0 alone";
     EXPECT_EQ(0u, s.status);
     EXPECT_NE(nullptr, s.readWaitEvent);
@@ -61,14 +49,6 @@ TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     EXPECT_NE(s.readWaitEvent, s.writeWaitEvent);
     ASSERT_NE(nullptr, s.queue);
     EXPECT_TRUE(s.queue->empty());
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvsensor", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
     EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
 }
 
@@ -114,27 +94,14 @@ TEST(SensorConstruction, ExportsRefuseBeforeConstructionAfterDestructionAndOnceF
     callBoth();  // the monitor has freed the instance data
 }
 
-struct FailedStep {
-    const char* name;
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: a positive status, which counts as success
-};
-
-void PrintTo(const FailedStep& step, std::ostream* os) {
-    *os << step.name;
-}
+using tb::FailedStep;
 
 class SensorConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
-    monitor.Register();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvsensor");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvsensor", step);
     Lines expected = {ConstructLine(dev)};
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
@@ -172,15 +139,15 @@ TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, SensorConstructionFails,
-    ::testing::Values(FailedStep{"PciDevice", tb::Op::PCIRegister, 1, -5,
-                                 "Cannot register PCI device: %d"},
-                      FailedStep{"SharedRam", tb::Op::MMIO2Register, 1, -8,
-                                 "Cannot register PCI shared memory: %d"},
-                      FailedStep{"Window", tb::Op::PCIIORegionRegister, 1, -10,
-                                 "Cannot register PCI MMIO region: %d"},
-                      FailedStep{"SharedRegion", tb::Op::PCIIORegionRegister, 2, -11,
-                                 "Cannot register PCI shared memory region: %d"},
-                      FailedStep{"PositiveStatus", tb::Op::PCIIORegionRegister, 2, 7, nullptr}),
+    ::testing::Values(FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d",
+                                 "PciDevice"},
+                      FailedStep{tb::Op::MMIO2Register, 1, -8,
+                                 "Cannot register PCI shared memory: %d", "SharedRam"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 1, -10,
+                                 "Cannot register PCI MMIO region: %d", "Window"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
+                                 "Cannot register PCI shared memory region: %d", "SharedRegion"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr, "PositiveStatus"}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // The device is built, destroyed and built again in one process: each device answers the
