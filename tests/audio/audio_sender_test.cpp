@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbench/time_limits.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace {
@@ -77,26 +78,6 @@ TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
     EXPECT_TRUE(sender.Returned(kWaitMs));
 }
 
-// Destruction runs on a thread of its own so that a destructor that hung would fail the test
-// after the time limit instead of holding the run.
-bool DestructWithin(tb::Device& dev, DWORD timeoutMs) {
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread destroyer([&] {
-        dev.Destruct();
-        SetEvent(done);
-    });
-    const bool finished = WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
-    if (!finished) {
-        // Let whatever it waits for go, so that the run can end.
-        for (int i = 0; i < 100 && WaitForSingleObject(done, kStillMs) != WAIT_OBJECT_0; ++i) {
-            dev.Write32(kAudioRegIntrAck, 0);
-        }
-    }
-    destroyer.join();
-    CloseHandle(done);
-    return finished;
-}
-
 TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     std::vector<std::unique_ptr<Sender>> senders;
     senders.push_back(std::make_unique<Sender>(*dev, 1));
@@ -106,7 +87,8 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     }
     EXPECT_FALSE(senders[0]->Returned(kStillMs));
 
-    ASSERT_TRUE(DestructWithin(*dev, kWaitMs));
+    // A destructor that hung is let go by the guest's acknowledgements, so that the run can end.
+    ASSERT_TRUE(tb::DestructWithin(*dev, kWaitMs, [this] { dev->Write32(kAudioRegIntrAck, 0); }));
     for (const auto& sender : senders) {
         EXPECT_TRUE(sender->Returned(kWaitMs));
     }
@@ -212,10 +194,7 @@ TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
     }
     const auto callsGrowBy = [&](uint32_t n) {
         const uint32_t target = calls + n;
-        for (int i = 0; i < 1000 && calls < target; ++i) {
-            Sleep(1);
-        }
-        return calls >= target;
+        return tb::WaitUntil([&] { return calls >= target; }, kWaitMs);
     };
     EXPECT_TRUE(callsGrowBy(200)) << "the guest serves the senders";
     guestStop = true;
