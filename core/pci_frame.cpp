@@ -118,10 +118,14 @@ void PciSetIrq(const PciDeviceHeader& header, int level) {
     devIns->pHlpR3->pfnPCISetIrq(devIns, nullptr, 0, level);
 }
 
+long PciLogLow32(uint64_t value) {
+    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(value)));
+}
+
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     // The byte count as a signed number, the offset as its low 32 bits, signed.
     const int bytes = static_cast<int>(cb);
-    const long off = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    const long off = PciLogLow32(offset);
     switch (refusal) {
         case PciRefusal::kReadSize:
             DevLog("Cannot read %d bytes at IOMEM offset %ld", bytes, off);

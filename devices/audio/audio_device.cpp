@@ -96,7 +96,7 @@ bool ReadAnyOffset(AudioState&, uint64_t, uint32_t* value) {
 // already, written by AudioMMIORead for every read.
 void LogAudioRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     const int bytes = static_cast<int>(cb);
-    const long off = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    const long off = PciLogLow32(offset);
     switch (refusal) {
         case PciRefusal::kWriteSize:
             DevLog("audio: Cannot write %d bytes at IOMEM offset %ld", bytes, off);

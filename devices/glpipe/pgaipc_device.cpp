@@ -146,24 +146,20 @@ void WriteAck(PgaIpcState& state, uint32_t) {
 // ---------------------------------------------------------------------------------------------
 // Register window. Its messages print the access's guest-physical address, low 32 bits signed.
 
-long Address32(RTGCPHYS address) {
-    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(address)));
-}
-
 void LogRefusal(PciRefusal refusal, unsigned cb, uint64_t, RTGCPHYS address) {
     const int bytes = static_cast<int>(cb);
     switch (refusal) {
         case PciRefusal::kReadSize:
-            DevLog("Cannot read 4 bytes (read %d) at IOMEM %ld", bytes, Address32(address));
+            DevLog("Cannot read 4 bytes (read %d) at IOMEM %ld", bytes, PciLogLow32(address));
             break;
         case PciRefusal::kReadOffset:
-            DevLog("%s: Cannot read IOMEM %ld", "PgaIpcMMIORead", Address32(address));
+            DevLog("%s: Cannot read IOMEM %ld", "PgaIpcMMIORead", PciLogLow32(address));
             break;
         case PciRefusal::kWriteSize:
-            DevLog("Cannot write 4 bytes (written %d) at IOMEM %ld", bytes, Address32(address));
+            DevLog("Cannot write 4 bytes (written %d) at IOMEM %ld", bytes, PciLogLow32(address));
             break;
         case PciRefusal::kWriteOffset:
-            DevLog("%s: Cannot write IOMEM %ld", "PgaIpcMMIOWrite", Address32(address));
+            DevLog("%s: Cannot write IOMEM %ld", "PgaIpcMMIOWrite", PciLogLow32(address));
             break;
     }
 }
