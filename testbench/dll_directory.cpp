@@ -6,14 +6,6 @@
 
 namespace tb {
 
-std::wstring ExecutableDirectory() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, length);
-    const size_t slash = dir.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-}
-
 bool UseDllDirectory(const std::wstring& subfolder) {
     const std::wstring dir = ExecutableDirectory() + subfolder;
     if (AddDllDirectory(dir.c_str()) == nullptr) {

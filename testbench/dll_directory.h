@@ -7,10 +7,9 @@
 
 #include <string>
 
-namespace tb {
+#include "testbench/processes.h"  // ExecutableDirectory
 
-// The folder of this process's executable, with a trailing backslash.
-std::wstring ExecutableDirectory();
+namespace tb {
 
 // Adds <executable directory>\<subfolder> to the DLL search directories of the process.
 // False (with the reason on stderr) when it cannot.
