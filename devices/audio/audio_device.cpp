@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/acked_send.h"
 #include "core/back_end_library.h"
 #include "core/call_gate.h"
 #include "core/dev_log.h"
@@ -276,16 +277,16 @@ extern "C" void __cdecl AudioSendCommandToGuest(uint32_t command) {
     if (state == nullptr) {
         return;
     }
-    // Held from the command word to the acknowledgement: one command is outstanding at a time.
-    EnterCriticalSection(&state->lock);
-    if (!g_audioCalls.Closing()) {  // destruction may have begun while this caller waited
-        StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
-        PciSetIrq(state->header, 1);
-        const DWORD wait = WaitForSingleObject(state->hToGIntrAckEvent, INFINITE);
-        if (wait != WAIT_OBJECT_0) {
+    // The lock is held from the command word to the acknowledgement: one command is outstanding
+    // at a time (core/acked_send.h).
+    SendAwaitingAck(
+        &state->lock, g_audioCalls, state->hToGIntrAckEvent,
+        [state, command] {
+            StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
+            PciSetIrq(state->header, 1);
+        },
+        [](DWORD wait) {
             DevLog("audio: %s: WaitForSingleOjbect failed. WaitErr = %d. LastErr = %d\n",
                    "AudioSendCommandToGuest", static_cast<int>(wait), LastError());
-        }
-    }
-    LeaveCriticalSection(&state->lock);
+        });
 }

@@ -1,5 +1,6 @@
 #include "devices/glpipe/pgaipc_interrupt.h"
 
+#include "core/acked_send.h"
 #include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/guest_word.h"
@@ -82,16 +83,15 @@ void __cdecl PgaIpcRaiseInterruptAcked(uint32_t cid) {
         return;  // no device was built, or it is being destroyed
     }
     PgaIpcState* state = CurrentDevice();
-    EnterCriticalSection(state->irqLock);
-    if (!g_pgaRaises.Closing()) {  // destruction may have begun while this raise waited
-        StoreWord(IrqCid(*state), cid);
-        PciSetIrq(state->header, 1);
-        const DWORD result = WaitForSingleObject(state->ackEvent, INFINITE);
-        if (result != WAIT_OBJECT_0) {
+    SendAwaitingAck(
+        state->irqLock, g_pgaRaises, state->ackEvent,
+        [state, cid] {
+            StoreWord(IrqCid(*state), cid);
+            PciSetIrq(state->header, 1);
+        },
+        [cid](DWORD result) {
             DevLog("%s: WaitForSingleOjbect failed for cid %d, waitresult %d error %d",
                    "PgaIpcRaiseInterruptAcked", static_cast<int>(cid), static_cast<int>(result),
                    static_cast<int>(GetLastError()));
-        }
-    }
-    LeaveCriticalSection(state->irqLock);
+        });
 }
