@@ -441,9 +441,7 @@ Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.push_back(std::move(device));
     }
-    // A configuration handle that is recognisable in the log; the library only logs it.
-    PCFGMNODE cfg = reinterpret_cast<PCFGMNODE>(static_cast<uintptr_t>(0xC0F60000u));
-    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
+    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, ConfigNode());
     dev.constructed_ = dev.constructStatus_ >= 0;
     return dev;
 }

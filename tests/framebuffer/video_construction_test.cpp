@@ -17,10 +17,6 @@ using namespace video_test;
 
 constexpr char kSddl[] = "D:(A;OICI;0x1f001f;;;SY)(A;OICI;0x1f001f;;;BU)";
 
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
-
 std::wstring OwnMirrorName() {
     return tb::VideoMirrorName(GetCurrentProcessId());
 }
@@ -45,8 +41,7 @@ TEST(VideoConstruction, LogsTheMirrorNameAndItsAccessRule) {
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle()),
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "VideoConstruct"),
                      tb::Format("Using path %S for video memory", OwnMirrorName().c_str()),
                      "descStr = " + std::string(kSddl)}),
               tb::LogMessages());
@@ -122,10 +117,9 @@ TEST_P(VideoConstructionFails, ReturnsTheMonitorsStatusAndCreatesNoMirror) {
     tb::Monitor monitor;
     tb::Device& dev = tb::ConstructFailing(monitor, "orvvideo", step);
     EXPECT_EQ(step.status, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle()),
-                     tb::Format(step.line, step.status)}),
-              tb::LogMessages());
+    EXPECT_EQ(
+        (Lines{tb::ConstructorLine(dev, "VideoConstruct"), tb::Format(step.line, step.status)}),
+        tb::LogMessages());
     EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
 }
 

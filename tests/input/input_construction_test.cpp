@@ -15,10 +15,6 @@ namespace {
 
 using namespace input_test;
 
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
-
 TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::Monitor monitor;
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
@@ -43,9 +39,7 @@ TEST(InputConstruction, LogsConstructorAndDestructorAndOpensTheExportBetween) {
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "InputConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle())}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "InputConstruct")}), tb::LogMessages());
 
     tb::LogClear();
     const char text[] = "key";
@@ -88,8 +82,7 @@ TEST_P(InputConstructionFails, ReturnsTheStatusAndLeavesTheExportRefusing) {
     tb::Monitor monitor;
     tb::Device& dev = tb::ConstructFailing(monitor, "orvinput", step);
 
-    Lines expected = {tb::Format("%s -> %p %d %p", "InputConstruct", static_cast<void*>(dev.ins()),
-                                 0, ConfigHandle())};
+    Lines expected = {tb::ConstructorLine(dev, "InputConstruct")};
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
         expected.push_back(tb::Format(step.line, step.status));

@@ -13,22 +13,14 @@ namespace {
 
 using namespace sensor_test;
 
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
-
-std::string ConstructLine(tb::Device& dev) {
-    return tb::Format("%s -> %p %d %p", "SensorConstruct", static_cast<void*>(dev.ins()), 0,
-                      ConfigHandle());
-}
-
 TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     tb::Monitor monitor;
     monitor.Register();
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{ConstructLine(dev), tb::Format("%s -> returning success", "SensorConstruct")}),
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "SensorConstruct"),
+                     tb::Format("%s -> returning success", "SensorConstruct")}),
               tb::LogMessages());
 
     tb::ExpectPciIdentity(dev, 0x7E51, 0x100F, 0x0006, 1);
@@ -102,7 +94,7 @@ TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
     tb::Device& dev = tb::ConstructFailing(monitor, "orvsensor", step);
-    Lines expected = {ConstructLine(dev)};
+    Lines expected = {tb::ConstructorLine(dev, "SensorConstruct")};
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
         expected.push_back(tb::Format(step.line, step.status));
