@@ -68,7 +68,7 @@ double BaselineRound(PingPong& events) {
 }  // namespace
 
 int main() {
-    if (!tb::UseDllDirectory(L"gl\\full")) {
+    if (!tb::UseDllDirectory(gl_double::kFull)) {
         return 1;
     }
     tb::ScopedVmRegistry registry;

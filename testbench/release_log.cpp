@@ -89,4 +89,8 @@ std::string ConstructorLine(const Device& dev, const char* constructor) {
                   static_cast<int>(dev.ins()->iInstance), static_cast<void*>(ConfigNode()));
 }
 
+std::string DestructorLine(const Device& dev, const char* destructor) {
+    return Format("%s -> %p", destructor, static_cast<void*>(dev.ins()));
+}
+
 }  // namespace tb

@@ -52,8 +52,7 @@ TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
 
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ(Lines{tb::Format("%s -> %p", "PgaIpcDestruct", static_cast<void*>(dev.ins()))},
-              tb::LogMessages());
+    EXPECT_EQ(Lines{tb::DestructorLine(dev, "PgaIpcDestruct")}, tb::LogMessages());
 }
 
 TEST(GlPipeConstruction, GlModeTwoLoadsTheOtherLibraryAndConnectsThroughIt) {
@@ -207,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
 // loads: only the application directory, System32 and the host's added directories count.
 TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     TB_RUN_IN_CHILD(tb::VmName());
-    const tb::PlantedDll planted(L"gl\\full", L"RU-Revizi-Devudu.dll");
+    const tb::PlantedDll planted(gl_double::kFull, L"RU-Revizi-Devudu.dll");
     ASSERT_TRUE(planted.planted());
 
     Construction built;

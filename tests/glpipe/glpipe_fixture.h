@@ -29,7 +29,7 @@ constexpr DWORD kStillMs = 100;  // how long a raise is watched not returning
 
 // Adds gl\full to the DLL search directories, once per process.
 inline void UseFullDoubles() {
-    static const bool added = tb::UseDllDirectory(L"gl\\full");
+    static const bool added = tb::UseDllDirectory(gl_double::kFull);
     ASSERT_TRUE(added);
 }
 

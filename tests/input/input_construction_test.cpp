@@ -46,9 +46,7 @@ TEST(InputConstruction, LogsConstructorAndDestructorAndOpensTheExportBetween) {
     EXPECT_TRUE(Enqueue()(text, 3));
     EXPECT_EQ(0, dev.Destruct());
     EXPECT_FALSE(Enqueue()(text, 3));
-    EXPECT_EQ((Lines{tb::Format("%s -> %p", "InputDestruct", static_cast<void*>(dev.ins())),
-                     kNotStarted}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::DestructorLine(dev, "InputDestruct"), kNotStarted}), tb::LogMessages());
     EXPECT_EQ(1u, dev.State<InputState>()->producer) << "the refused call queued nothing";
     EXPECT_EQ((std::vector<int>{0}), dev.irqHistory()) << "destruction leaves the line alone";
 }

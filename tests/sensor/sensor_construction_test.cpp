@@ -52,8 +52,7 @@ TEST(SensorConstruction, DestructorLogsAndClearsBitZeroAlone) {
     ASSERT_EQ(0, dev.Write32(kSensorRegStatus, 0x3u));
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p", "SensorDestruct", static_cast<void*>(dev.ins()))}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::DestructorLine(dev, "SensorDestruct")}), tb::LogMessages());
     EXPECT_EQ(0xF00Cu, dev.State<SensorState>()->control);
     EXPECT_EQ(0x3u, dev.State<SensorState>()->status);
     EXPECT_TRUE(dev.irqHistory().empty()) << "destruction leaves the line alone";
