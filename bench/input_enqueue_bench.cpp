@@ -1,7 +1,8 @@
 // Cost of InputEnqueueMessage against the least a locked ring can do: enter a critical section,
 // copy the message into a slot of a 64 KiB ring, leave it. A guest thread takes the messages
 // meanwhile, so the ring rarely fills; messages dropped because it did are counted and shown.
-// The export's figure includes the test monitor's set-interrupt call, which only counts.
+// The export's figure includes the test monitor's set-interrupt call, which takes two locks and
+// records the level.
 #include <windows.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_device.h"
-#include "bench/bench_table.h"
 #include "core/guest_word.h"
 #include "devices/input/input_device.h"
 #include "testbench/monitor.h"
@@ -26,6 +25,17 @@ constexpr uint32_t kCallsPerRound = 200000;
 constexpr uint32_t kBatch = kInputSlotCount / 4;  // messages the guest takes at a time
 constexpr int kBackoffPauses = 32;
 
+double Now() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
 // The baseline's ring: reached through a global so that the copies cannot be dropped.
 uint8_t* volatile g_baselineRing;
 CRITICAL_SECTION g_baselineLock;
@@ -33,13 +43,13 @@ CRITICAL_SECTION g_baselineLock;
 double BaselineNsPerCall(const uint8_t* message, size_t length) {
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-        const double start = bench::Now();
+        const double start = Now();
         for (uint32_t i = 0; i < kCallsPerRound; ++i) {
             EnterCriticalSection(&g_baselineLock);
             std::memcpy(g_baselineRing + (i % kInputSlotCount) * kInputSlotSize, message, length);
             LeaveCriticalSection(&g_baselineLock);
         }
-        const double ns = (bench::Now() - start) * 1e9 / kCallsPerRound;
+        const double ns = (Now() - start) * 1e9 / kCallsPerRound;
         best = ns < best ? ns : best;
     }
     return best;
@@ -56,12 +66,13 @@ ExportResult ExportNsPerCall(EnqueueFn enqueue, tb::Device& device, const uint8_
     const InputState& state = *device.State<InputState>();
     ExportResult result{1e30, 0, 0};
     for (int round = 0; round < kRounds; ++round) {
+        device.ClearIrqHistory();  // the test monitor records every set call
         const uint32_t producerBefore = LoadWord(state.producer);
-        const double start = bench::Now();
+        const double start = Now();
         for (uint32_t i = 0; i < kCallsPerRound; ++i) {
             enqueue(message, static_cast<int32_t>(length));
         }
-        const double ns = (bench::Now() - start) * 1e9 / kCallsPerRound;
+        const double ns = (Now() - start) * 1e9 / kCallsPerRound;
         result.nsPerCall = ns < result.nsPerCall ? ns : result.nsPerCall;
         result.calls += kCallsPerRound;
         result.drops += kCallsPerRound - (LoadWord(state.producer) - producerBefore);
@@ -77,20 +88,20 @@ int main() {
     g_baselineRing = baselineRing.data();
 
     tb::Monitor monitor;
-    tb::Device* built = bench::BuildDevice(monitor, "orvinput", "input enqueue");
-    if (built == nullptr) {
+    tb::Device& device = monitor.ConstructAndPlace("orvinput");
+    if (!device.constructed()) {
+        std::printf("input enqueue: the device was not built (%d)\n", device.constructStatus());
         return 1;
     }
-    tb::Device& device = *built;
     const EnqueueFn enqueue = tb::Library::Get().Export<EnqueueFn>("InputEnqueueMessage");
     device.Write32(kInputRegControl, kInputControlIrqEnable);
 
     // The guest: once a quarter of the ring is waiting, takes the batch by moving its consumer
     // index, as its driver would on an interrupt. It works on the two index words directly, and
-    // leaves pending and the line set: every access through the test monitor takes a lock of the
-    // monitor's, and a guest waiting in the kernel for it under Wine falls behind, so that
-    // full-ring drops, not the device, would be measured. The export does its whole work on
-    // every call all the same.
+    // leaves pending and the line set: every access through the test monitor takes a lock that
+    // the monitor's set-interrupt bookkeeping takes too, and a guest contending for it under Wine
+    // waits in the kernel and falls behind, so that full-ring drops, not the device, would be
+    // measured. The export does its whole work on every call all the same.
     std::atomic<bool> stop{false};
     std::thread guest([&] {
         InputState& state = *device.State<InputState>();

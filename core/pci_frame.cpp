@@ -118,10 +118,6 @@ void PciSetIrq(const PciDeviceHeader& header, int level) {
     devIns->pHlpR3->pfnPCISetIrq(devIns, nullptr, 0, level);
 }
 
-long PciLogLow32(uint64_t value) {
-    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(value)));
-}
-
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     // The byte count as a signed number, the offset as its low 32 bits, signed.
     const int bytes = static_cast<int>(cb);
@@ -140,6 +136,10 @@ void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
             DevLog("Cannot write IOMEM offset %ld", off);
             break;
     }
+}
+
+long PciLogLow32(uint64_t value) {
+    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 namespace pci_detail {

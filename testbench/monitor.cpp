@@ -441,7 +441,9 @@ Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.push_back(std::move(device));
     }
-    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, ConfigNode());
+    // A configuration handle that is recognisable in the log; the library only logs it.
+    PCFGMNODE cfg = ConfigNode();
+    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
     dev.constructed_ = dev.constructStatus_ >= 0;
     return dev;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "testbench/security_checks.h"
 #include "tests/framebuffer/video_fixture.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "testbench/registry.h"
 #include "tests/input/input_fixture.h"

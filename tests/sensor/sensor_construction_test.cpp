@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "tests/sensor/sensor_fixture.h"
 
