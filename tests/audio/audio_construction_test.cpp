@@ -7,7 +7,6 @@
 #include <string>
 
 #include "testbench/child_process.h"
-#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "tests/audio/audio_fixture.h"
 

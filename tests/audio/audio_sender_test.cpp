@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "testbench/time_limits.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace {
@@ -78,6 +77,12 @@ TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
     EXPECT_TRUE(sender.Returned(kWaitMs));
 }
 
+// Destruction runs on a thread of its own so that a destructor that hung would fail the test
+// after the time limit instead of holding the run; the guest's acknowledgements let it go.
+bool DestructReleasingSenders(tb::Device& dev, DWORD timeoutMs) {
+    return tb::DestructWithin(dev, timeoutMs, [&dev] { dev.Write32(kAudioRegIntrAck, 0); });
+}
+
 TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     std::vector<std::unique_ptr<Sender>> senders;
     senders.push_back(std::make_unique<Sender>(*dev, 1));
@@ -87,8 +92,7 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     }
     EXPECT_FALSE(senders[0]->Returned(kStillMs));
 
-    // A destructor that hung is let go by the guest's acknowledgements, so that the run can end.
-    ASSERT_TRUE(tb::DestructWithin(*dev, kWaitMs, [this] { dev->Write32(kAudioRegIntrAck, 0); }));
+    ASSERT_TRUE(DestructReleasingSenders(*dev, kWaitMs));
     for (const auto& sender : senders) {
         EXPECT_TRUE(sender->Returned(kWaitMs));
     }

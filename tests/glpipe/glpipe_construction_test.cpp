@@ -6,7 +6,6 @@
 #include <string>
 
 #include "testbench/child_process.h"
-#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
@@ -225,18 +224,25 @@ TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
     UseFullDoubles();
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, kGlMode, 1);
-    const tb::FailedStep steps[] = {
-        {tb::Op::PCIRegister, 1, -77, "Cannot register PCI device: %d"},
-        {tb::Op::MMIO2Register, 1, -77, "Cannot register PCI shared memory: %d"},
-        {tb::Op::MMIO2Register, 2, -77, "Cannot register PCI shared memory: %d"},
-        {tb::Op::PCIIORegionRegister, 1, -77, "Cannot register PCI MMIO region: %d"},
-        {tb::Op::PCIIORegionRegister, 2, -77, "Cannot register PCI shared memory region: %d"},
-        {tb::Op::PCIIORegionRegister, 3, -77, "Cannot register PCI shared memory region: %d"},
+    const struct {
+        tb::Op op;
+        int nth;
+        const char* line;
+    } steps[] = {
+        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
+        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
+        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
+        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
+        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
     };
-    for (const tb::FailedStep& step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
         tb::Monitor monitor;
-        EXPECT_EQ(-77, tb::ConstructFailing(monitor, "orvpgaipc", step).constructStatus());
+        monitor.Register();
+        tb::LogClear();
+        monitor.FailCall(step.op, step.nth, -77);
+        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
         EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
     }
 }

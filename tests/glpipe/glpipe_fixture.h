@@ -10,6 +10,7 @@
 
 #include "core/guest_word.h"
 #include "devices/glpipe/pgaipc_device.h"
+#include "testbench/construction_checks.h"
 #include "testbench/dll_directory.h"
 #include "testbench/glpipe/gl_double_api.h"
 #include "testbench/monitor.h"
