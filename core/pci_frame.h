@@ -129,6 +129,9 @@ enum class PciRefusal {
 // Logs one refused access; the offset is from the window base, the address guest-physical.
 using PciRefusalLog = void (*)(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
 
+// An offset or an address as every refusal line prints it ("%ld"): its low 32 bits, signed.
+long PciLogLow32(uint64_t value);
+
 // The refusal lines of the input, frame-buffer and sensor devices.
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
 

@@ -25,31 +25,11 @@ TEST(AudioConstruction, WritesItsIdentityDeclaresItsRegionsAndSetsItsAreas) {
     tb::ExpectPciHelperCalls(dev, "orvaudio", {0x41000});
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
-    const RTGCPHYS sizes[] = {0x40, 0x41000};
-    for (unsigned i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(2).declared);
-    EXPECT_EQ(0x41000u, dev.region(1).ramSize);
-    EXPECT_EQ("orvaudio", dev.region(1).ramDescription);
-    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvaudio", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
+    tb::ExpectPciRegions(dev, "orvaudio", {0x40, 0x41000});
+    tb::ExpectPciWindow(dev, "orvaudio");
 
     const AudioState& s = *dev.State<AudioState>();
     uint8_t* region = dev.Shared(1);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
     EXPECT_EQ(region, s.shmem);
     EXPECT_EQ(region + 0x0, s.hostCommand);
     EXPECT_EQ(region + 0x400, s.guestCommandArea);
@@ -87,12 +67,7 @@ TEST(AudioConstruction, LogsOnlyItsSuccessAndInitialisesTheBackEndOnce) {
     EXPECT_EQ(1u, Recorder::InitCalls()) << "the back end is not told that the device ends";
 }
 
-struct FailedStep {
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: the step succeeded with a positive status
-};
+using tb::FailedStep;
 
 class AudioConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
@@ -100,11 +75,8 @@ TEST_P(AudioConstructionFails, LogsTheAudioLineReturnsTheStatusAndPublishesNothi
     const FailedStep& step = GetParam();
     UseFullBackEnd();
     tb::Monitor monitor;
-    monitor.Register();
     Recorder::Clear();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvaudio");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvaudio", step);
 
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
@@ -257,9 +229,8 @@ TEST(AudioBackEnd, MissingLibraryFailsWithItsNameAndTheLoaderError) {
 // A back end planted in the current directory or along PATH is not the monitor's audio code.
 TEST(AudioBackEnd, IsNotSearchedForInTheCurrentDirectoryOrAlongPath) {
     TB_RUN_IN_CHILD(L"Android_5");
-    const std::wstring planted = tb::ExecutableDirectory() + audio_double::kFull;
-    ASSERT_TRUE(SetCurrentDirectoryW(planted.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", planted.c_str()));
+    const tb::PlantedDll planted(audio_double::kFull, audio_double::kModuleName);
+    ASSERT_TRUE(planted.planted());
     ExpectTheBackEndNotFound();
 }
 

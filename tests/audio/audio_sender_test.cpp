@@ -101,23 +101,9 @@ TEST_F(AudioDevice, FailedWaitIsLoggedAndTheLockIsLeft) {
 }
 
 // Destruction runs on a thread of its own so that a destructor that hung would fail the test
-// after the time limit instead of holding the run.
-bool DestructWithin(tb::Device& dev, DWORD timeoutMs) {
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread destroyer([&] {
-        dev.Destruct();
-        SetEvent(done);
-    });
-    const bool finished = WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
-    if (!finished) {
-        // Let whatever it waits for go, so that the run can end.
-        for (int i = 0; i < 100 && WaitForSingleObject(done, kStillMs) != WAIT_OBJECT_0; ++i) {
-            dev.Write32(kAudioRegIntrAck, 0);
-        }
-    }
-    destroyer.join();
-    CloseHandle(done);
-    return finished;
+// after the time limit instead of holding the run; the guest's acknowledgements let it go.
+bool DestructReleasingSenders(tb::Device& dev, DWORD timeoutMs) {
+    return tb::DestructWithin(dev, timeoutMs, [&dev] { dev.Write32(kAudioRegIntrAck, 0); });
 }
 
 TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
@@ -129,7 +115,7 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     }
     EXPECT_FALSE(senders[0]->Returned(kStillMs));
 
-    ASSERT_TRUE(DestructWithin(*dev, kWaitMs));
+    ASSERT_TRUE(DestructReleasingSenders(*dev, kWaitMs));
     for (const auto& sender : senders) {
         EXPECT_TRUE(sender->Returned(kWaitMs));
     }
@@ -235,10 +221,7 @@ TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
     }
     const auto callsGrowBy = [&](uint32_t n) {
         const uint32_t target = calls + n;
-        for (int i = 0; i < 1000 && calls < target; ++i) {
-            Sleep(1);
-        }
-        return calls >= target;
+        return tb::WaitUntil([&] { return calls >= target; }, kWaitMs);
     };
     EXPECT_TRUE(callsGrowBy(200)) << "the guest serves the senders";
     guestStop = true;

@@ -22,32 +22,11 @@ TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(*dev, 0x1AF4, 0x10F0, 0x0006, 1);
     tb::ExpectPciHelperCalls(*dev, "orvpgaipc", {0x2000000, 0x2000000});
     EXPECT_EQ(0u, dev->Config32(0x08)) << "revision and class code";
-    const RTGCPHYS sizes[] = {0x40, 0x2000000, 0x2000000};
-    for (unsigned i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev->region(i).declared);
-        EXPECT_EQ(sizes[i], dev->region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev->region(i).type);
-    }
-    EXPECT_FALSE(dev->region(3).declared);
-    for (unsigned i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], dev->region(i).ramSize);
-        EXPECT_EQ("orvpgaipc", dev->region(i).ramDescription);
-        EXPECT_EQ(dev->region(i).address, dev->region(i).exMappedAt);
-    }
+    tb::ExpectPciRegions(*dev, "orvpgaipc", {0x40, 0x2000000, 0x2000000});
+    tb::ExpectPciWindow(*dev, "orvpgaipc");
     EXPECT_EQ(dev->Shared(1), state().region1);
     EXPECT_EQ(dev->Shared(2), state().region2);
-    EXPECT_EQ(dev->ins(), state().header.devIns);
     EXPECT_EQ(0xFFFFFFFFu, state().ackReadValue);
-
-    ASSERT_EQ(1u, dev->mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev->mmioRegistrations()[0];
-    EXPECT_EQ(dev->region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvpgaipc", mmio.description);
-    EXPECT_EQ(dev->region(0).address, state().header.mmioBase);
 }
 
 TEST_F(GlPipeDevice, FillsRegionOneWithOnesAndLeavesRegionTwo) {
@@ -75,8 +54,7 @@ TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
 
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ(Lines{tb::Format("%s -> %p", "PgaIpcDestruct", static_cast<void*>(dev.ins()))},
-              tb::LogMessages());
+    EXPECT_EQ(Lines{tb::DestructorLine(dev, "PgaIpcDestruct")}, tb::LogMessages());
 }
 
 TEST(GlPipeConstruction, GlModeTwoLoadsTheOtherLibraryAndConnectsThroughIt) {
@@ -244,17 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
 // loads: only the application directory, System32 and the host's added directories count.
 TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     TB_RUN_IN_CHILD(tb::VmName());
-    wchar_t temp[MAX_PATH];
-    ASSERT_NE(0u, GetTempPathW(MAX_PATH, temp));
-    const std::wstring folder =
-        std::wstring(temp) + L"glpipe-planted-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
-    const std::wstring planted = folder + L"\\RU-Revizi-Devudu.dll";
-    ASSERT_TRUE(CopyFileW((tb::ExecutableDirectory() + L"gl\\full\\RU-Revizi-Devudu.dll").c_str(),
-                          planted.c_str(), FALSE));
-    ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", folder.c_str()));
+    const tb::PlantedDll planted(gl_double::kFull, L"RU-Revizi-Devudu.dll");
+    ASSERT_TRUE(planted.planted());
 
     Construction built;
     built.SetMode(1);
@@ -265,10 +234,6 @@ TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     EXPECT_EQ(tb::Format("Failed to load %s. Error = %d\n", "RU-Revizi-Devudu.dll",
                          static_cast<int>(ERROR_MOD_NOT_FOUND)),
               messages[1]);
-
-    SetCurrentDirectoryW(temp);
-    DeleteFileW(planted.c_str());
-    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
