@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_device.h"
 #include "bench/bench_table.h"
 #include "devices/audio/audio_device.h"
 #include "testbench/audio/audio_double.h"
@@ -171,12 +172,11 @@ int main() {
         return 1;
     }
     tb::Monitor monitor;
-    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
-    tb::Device& device = monitor.ConstructAndPlace("orvaudio");
-    if (!device.constructed()) {
-        std::printf("audio send: the device was not built (%d)\n", device.constructStatus());
+    tb::Device* built = bench::BuildDevice(monitor, "orvaudio", "audio send");
+    if (built == nullptr) {
         return 1;
     }
+    tb::Device& device = *built;
     const SendFn send = tb::Library::Get().Export<SendFn>("AudioSendCommandToGuest");
 
     EventPingPongRound();  // warm-up

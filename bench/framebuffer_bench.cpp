@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench/bench_device.h"
 #include "bench/bench_table.h"
 #include "core/guest_word.h"
 #include "devices/framebuffer/video_device.h"
@@ -47,11 +48,14 @@ void Post(VideoFrameHeader& h) {
 
 int main() {
     tb::Monitor monitor;
-    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
-    tb::Device& device = monitor.ConstructAndPlace("orvvideo");
+    tb::Device* built = bench::BuildDevice(monitor, "orvvideo", "frame mirror");
+    if (built == nullptr) {
+        return 1;
+    }
+    tb::Device& device = *built;
     tb::MirrorClient mirror;
-    if (!device.constructed() || !mirror.Open(GetCurrentProcessId())) {
-        std::printf("frame mirror: the device was not built (%d)\n", device.constructStatus());
+    if (!mirror.Open(GetCurrentProcessId())) {
+        std::printf("frame mirror: the mirror cannot be opened\n");
         return 1;
     }
     uint8_t* guest = device.Shared(1);

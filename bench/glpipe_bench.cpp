@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/bench_device.h"
 #include "bench/bench_table.h"
 #include "core/guest_word.h"
 #include "devices/glpipe/pgaipc_device.h"
@@ -67,18 +68,17 @@ double BaselineRound(PingPong& events) {
 }  // namespace
 
 int main() {
-    if (!tb::UseDllDirectory(L"gl\\full")) {
+    if (!tb::UseDllDirectory(gl_double::kFull)) {
         return 1;
     }
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, L"GlMode", 1);
     tb::Monitor monitor;
-    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
-    tb::Device& device = monitor.ConstructAndPlace("orvpgaipc");
-    if (!device.constructed()) {
-        std::printf("glpipe: the device was not built (%d)\n", device.constructStatus());
+    tb::Device* built = bench::BuildDevice(monitor, "orvpgaipc", "glpipe");
+    if (built == nullptr) {
         return 1;
     }
+    tb::Device& device = *built;
     // A connection hands the library the device's raise callback.
     PgaIpcCommand& block = reinterpret_cast<PgaIpcCommand*>(device.Shared(1))[kCid];
     StoreWord(block.command, kPgaCmdConnect);

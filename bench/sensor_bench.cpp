@@ -19,6 +19,7 @@
 #include <deque>
 #include <thread>
 
+#include "bench/bench_device.h"
 #include "bench/bench_table.h"
 #include "core/guest_word.h"
 #include "devices/sensor/sensor_device.h"
@@ -166,12 +167,11 @@ double RecordRate(Producer& producer, Take take) {
 
 int main() {
     tb::Monitor monitor;
-    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
-    tb::Device& device = monitor.ConstructAndPlace("orvsensor");
-    if (!device.constructed()) {
-        std::printf("sensor: the device was not built (%d)\n", device.constructStatus());
+    tb::Device* built = bench::BuildDevice(monitor, "orvsensor", "sensor");
+    if (built == nullptr) {
         return 1;
     }
+    tb::Device& device = *built;
     const EnqueueFn enqueue = tb::Library::Get().Export<EnqueueFn>("SensorEnqueueMessage");
     const DequeueFn dequeue = tb::Library::Get().Export<DequeueFn>("SensorDequeueMessage");
 

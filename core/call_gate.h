@@ -38,3 +38,21 @@ class CallGate {
     SRWLOCK drainLock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE drained_ = CONDITION_VARIABLE_INIT;
 };
+
+// One call inside a gate for as long as it lives, if the gate let it in.
+class GatedCall {
+  public:
+    explicit GatedCall(CallGate& gate) : gate_(gate), inside_(gate.Enter()) {}
+    ~GatedCall() {
+        if (inside_) {
+            gate_.Leave();
+        }
+    }
+    GatedCall(const GatedCall&) = delete;
+    GatedCall& operator=(const GatedCall&) = delete;
+    bool inside() const { return inside_; }
+
+  private:
+    CallGate& gate_;
+    const bool inside_;
+};

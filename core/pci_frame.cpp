@@ -78,9 +78,9 @@ int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory", status);
         }
-    }
-    if (desc.sharedRamReady != nullptr) {
-        desc.sharedRamReady(pDevIns);
+        if (desc.sharedRamReady != nullptr) {
+            desc.sharedRamReady(pDevIns, i + 1);
+        }
     }
     status = pDevIns->pHlpR3->pfnPCIIORegionRegister(pDevIns, nullptr, 0, kPciWindowSize,
                                                      PCI_ADDRESS_SPACE_MEM, desc.mapWindow);
@@ -120,7 +120,7 @@ int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPH
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     // The byte count as a signed number, the offset as its low 32 bits, signed.
     const int bytes = static_cast<int>(cb);
-    const long off = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    const long off = PciLogLow32(offset);
     switch (refusal) {
         case PciRefusal::kReadSize:
             DevLog("Cannot read %d bytes at IOMEM offset %ld", bytes, off);
@@ -135,6 +135,10 @@ void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
             DevLog("Cannot write IOMEM offset %ld", off);
             break;
     }
+}
+
+long PciLogLow32(uint64_t value) {
+    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 namespace pci_detail {

@@ -67,9 +67,9 @@ struct PciDeviceDesc {
     PFNPCIIOREGIONMAP mapWindow;  // region 0
     PFNPCIIOREGIONMAP mapShared;  // every shared region
     PciConstructLog constructLog;
-    // Optional work between registering the shared RAM and declaring the regions, such as
-    // filling a shared region the guest reads from its first access.
-    void (*sharedRamReady)(PPDMDEVINS pDevIns);
+    // Optional work right after a region's shared RAM is registered, before the next region's,
+    // such as filling a shared region the guest reads from its first access.
+    void (*sharedRamReady)(PPDMDEVINS pDevIns, uint32_t region);
 };
 
 // The frame finds a device's header at the start of its instance data.
@@ -128,6 +128,9 @@ enum class PciRefusal {
 
 // Logs one refused access; the offset is from the window base, the address guest-physical.
 using PciRefusalLog = void (*)(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);
+
+// An offset or an address as every refusal line prints it ("%ld"): its low 32 bits, signed.
+long PciLogLow32(uint64_t value);
 
 // The refusal lines of the input, frame-buffer and sensor devices.
 void PciLogRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS address);

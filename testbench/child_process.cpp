@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testbench/processes.h"
+
 namespace tb {
 
 namespace {
@@ -16,12 +18,6 @@ const wchar_t kScenarioVar[] = L"TB_SCENARIO";
 
 bool HasEnv(const wchar_t* name) {
     return GetEnvironmentVariableW(name, nullptr, 0) != 0;
-}
-
-std::wstring ProgramPath() {
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::wstring(path, n);
 }
 
 std::wstring Quote(const std::wstring& arg) {
@@ -45,17 +41,8 @@ int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar
     for (int i = 0; i < count; ++i) {
         SetEnvironmentVariableW(vars[i], values[i]);
     }
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process = {};
-    std::wstring mutableLine = commandLine;
-    const std::wstring program = ProgramPath();
-    const BOOL started = CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    PROCESS_INFORMATION process;
+    const bool started = StartProcess(ProgramPath(), commandLine, &process);
     for (int i = 0; i < count; ++i) {
         SetEnvironmentVariableW(vars[i], nullptr);
     }

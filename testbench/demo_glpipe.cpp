@@ -21,7 +21,7 @@ constexpr DWORD kWaitMs = 5000;  // how long the guest waits for the line, the h
 
 // The double's folder is added before the monitor constructs the devices: the demo runs in the
 // build directory, which holds no rendering library of its own.
-const bool g_doubleFolderAdded = tb::UseDllDirectory(L"gl\\full");
+const bool g_doubleFolderAdded = tb::UseDllDirectory(gl_double::kFull);
 
 const char* Outcome(uint32_t result) {
     return result == kPgaResultSuccess ? "success" : "failure";

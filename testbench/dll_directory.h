@@ -7,13 +7,34 @@
 
 #include <string>
 
-namespace tb {
+#include "testbench/processes.h"  // ExecutableDirectory
 
-// The folder of this process's executable, with a trailing backslash.
-std::wstring ExecutableDirectory();
+namespace tb {
 
 // Adds <executable directory>\<subfolder> to the DLL search directories of the process.
 // False (with the reason on stderr) when it cannot.
 bool UseDllDirectory(const std::wstring& subfolder);
+
+// A back-end double planted where only an unsafe search would find it: the file of that name in
+// <executable directory>\<subfolder> is copied into a temporary folder of this process's, which
+// becomes the current directory and the whole of PATH. For a test in a child process of its own;
+// the destructor restores the current directory and PATH and removes the copy.
+class PlantedDll {
+  public:
+    PlantedDll(const std::wstring& subfolder, const std::wstring& fileName);
+    ~PlantedDll();
+    PlantedDll(const PlantedDll&) = delete;
+    PlantedDll& operator=(const PlantedDll&) = delete;
+
+    // False (with the reason on stderr) when a step failed.
+    bool planted() const { return planted_; }
+
+  private:
+    std::wstring folder_;
+    std::wstring file_;
+    std::wstring previousDirectory_;
+    std::wstring previousPath_;
+    bool planted_ = false;
+};
 
 }  // namespace tb

@@ -589,7 +589,7 @@ Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
         return dev;
     }
     // A configuration handle that is recognisable in the log; the library only logs it.
-    PCFGMNODE cfg = reinterpret_cast<PCFGMNODE>(static_cast<uintptr_t>(0xC0F60000u));
+    PCFGMNODE cfg = ConfigNode();
     dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
     dev.constructed_ = dev.constructStatus_ >= 0;
     return dev;

@@ -45,6 +45,12 @@ class Library {
     HMODULE module_;
 };
 
+// The configuration handle the monitor hands every constructor: recognisable in the log, where
+// the library only shows it.
+inline PCFGMNODE ConfigNode() {
+    return reinterpret_cast<PCFGMNODE>(static_cast<uintptr_t>(0xC0F60000u));
+}
+
 // The helper operations, for counting and failure injection.
 enum class Op {
     IOPortRegister,

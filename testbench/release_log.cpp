@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "testbench/monitor.h"
 #include "testbench/runtime/release_log_api.h"
 
 namespace tb {
@@ -90,6 +91,15 @@ std::string Format(const char* format, ...) {
     }
     va_end(args);
     return text;
+}
+
+std::string ConstructorLine(const Device& dev, const char* constructor) {
+    return Format("%s -> %p %d %p", constructor, static_cast<void*>(dev.ins()),
+                  static_cast<int>(dev.ins()->iInstance), static_cast<void*>(ConfigNode()));
+}
+
+std::string DestructorLine(const Device& dev, const char* destructor) {
+    return Format("%s -> %p", destructor, static_cast<void*>(dev.ins()));
 }
 
 }  // namespace tb

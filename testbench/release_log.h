@@ -52,4 +52,12 @@ class LoggerOff {
 // building expected messages.
 std::string Format(const char* format, ...) __attribute__((format(ms_printf, 1, 2)));
 
+class Device;
+// The line a constructor that logs its arguments writes first, "%s -> %p %d %p": its own name,
+// the device instance, the instance number and the monitor's configuration handle.
+std::string ConstructorLine(const Device& dev, const char* constructor);
+// The line a destructor that logs its argument writes, "%s -> %p": its own name and the device
+// instance.
+std::string DestructorLine(const Device& dev, const char* destructor);
+
 }  // namespace tb

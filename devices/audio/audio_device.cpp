@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "core/acked_send.h"
+#include "core/back_end_library.h"
+#include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
 #include "core/guest_word.h"
@@ -10,9 +13,7 @@ namespace {
 
 constexpr char kName[] = "orvaudio";
 
-// The audio back end. It is looked up only in the application directory, System32 and the
-// directories the process added itself: never in the current directory or along PATH, so that
-// no file planted there becomes the monitor's audio code.
+// The audio back end, looked up where core/back_end_library.h says.
 constexpr wchar_t kBackEndFile[] = L"QV-Audio-Native.dll";
 constexpr char kBackEndName[] = "QV-Audio-Native.dll";
 
@@ -28,30 +29,27 @@ AudioQueueCommandFn g_audioQueueCommand;
 // one whose instance data the monitor is about to free.
 AudioState* g_audioState;
 
-// Export calls that may be using the device. Destruction waits for them to leave before it
-// returns and the monitor frees the instance data under them.
-volatile LONG g_audioCallers;
+// The exports' calls inside the device: open from a completed construction until destruction,
+// which releases the sender that waits and lets every call out before it returns and the monitor
+// frees the instance data (core/call_gate.h).
+CallGate g_audioCalls;
 
 AudioState* CurrentDevice() {
     return __atomic_load_n(&g_audioState, __ATOMIC_SEQ_CST);
 }
 
-// Marks one export call as a user of the device for its lifetime. The count is raised before the
-// device is looked up, and destruction clears the device before it looks at the count, so a
-// caller either sees no device or is waited for.
+// One export call inside the gate for its lifetime, with the device it may use: null when the
+// gate refused it or destruction has begun.
 class DeviceUse {
   public:
-    DeviceUse() {
-        InterlockedIncrement(&g_audioCallers);
-        state_ = CurrentDevice();
-    }
-    ~DeviceUse() { InterlockedDecrement(&g_audioCallers); }
+    DeviceUse() : call_(g_audioCalls), state_(call_.inside() ? CurrentDevice() : nullptr) {}
     DeviceUse(const DeviceUse&) = delete;
     DeviceUse& operator=(const DeviceUse&) = delete;
     AudioState* state() const { return state_; }
 
   private:
-    AudioState* state_;
+    const GatedCall call_;
+    AudioState* const state_;
 };
 
 int LastError() {
@@ -99,7 +97,7 @@ bool ReadAnyOffset(AudioState&, uint64_t, uint32_t* value) {
 // already, written by AudioMMIORead for every read.
 void LogAudioRefusal(PciRefusal refusal, unsigned cb, uint64_t offset, RTGCPHYS) {
     const int bytes = static_cast<int>(cb);
-    const long off = static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    const long off = PciLogLow32(offset);
     switch (refusal) {
         case PciRefusal::kWriteSize:
             DevLog("audio: Cannot write %d bytes at IOMEM offset %ld", bytes, off);
@@ -129,16 +127,14 @@ HANDLE CreateAutoResetEvent() {
 
 // Loads the back end and binds its two entry points; logs and answers -1 when it cannot.
 int BindBackEnd() {
-    const HMODULE backEnd = LoadLibraryExW(kBackEndFile, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    const HMODULE backEnd = LoadBackEndLibrary(kBackEndFile);
     if (backEnd == nullptr) {
         DevLog("audio: Failed to load %s. Error = %d\n", kBackEndName, LastError());
         return VERR_GENERAL_FAILURE;
     }
     // Both are looked up and kept, also when the first is missing.
-    const auto init = reinterpret_cast<AudioInitCmdHandlerFn>(
-        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioInitCmdHandler")));
-    const auto queue = reinterpret_cast<AudioQueueCommandFn>(
-        reinterpret_cast<void*>(GetProcAddress(backEnd, "AudioQueueCommand")));
+    const auto init = BackEndEntryPoint<AudioInitCmdHandlerFn>(backEnd, "AudioInitCmdHandler");
+    const auto queue = BackEndEntryPoint<AudioQueueCommandFn>(backEnd, "AudioQueueCommand");
     const int error = LastError();
     g_audioInitCmdHandler = init;
     g_audioQueueCommand = queue;
@@ -197,6 +193,7 @@ int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     }
     DevLog("audio: %s -> successful", "AudioConstruct");
     __atomic_store_n(&g_audioState, state, __ATOMIC_SEQ_CST);
+    g_audioCalls.Open();
     return VINF_SUCCESS;
 }
 
@@ -205,13 +202,12 @@ int __cdecl AudioDestruct(PPDMDEVINS pDevIns) {
     if (CurrentDevice() != state) {
         return VINF_SUCCESS;  // never built, or its construction failed: nothing can be using it
     }
-    // Callers from here on find no device. A sender waiting for an acknowledgement that will not
-    // come is released; one that wins the lock after it sees the device gone and sends nothing.
+    // Calls from here on find no device. A sender waiting for an acknowledgement that will not
+    // come is released; one that wins the lock after it sees the gate closing and sends nothing.
+    g_audioCalls.Close();
     __atomic_store_n(&g_audioState, nullptr, __ATOMIC_SEQ_CST);
     SetEvent(state->hToGIntrAckEvent);
-    while (InterlockedCompareExchange(&g_audioCallers, 0, 0) != 0) {
-        Sleep(1);
-    }
+    g_audioCalls.WaitUntilEmpty();
     // The events, the lock and the back end are kept, and the line keeps its level.
     return VINF_SUCCESS;
 }
@@ -282,16 +278,16 @@ extern "C" void __cdecl AudioSendCommandToGuest(uint32_t command) {
     if (state == nullptr) {
         return;
     }
-    // Held from the command word to the acknowledgement: one command is outstanding at a time.
-    EnterCriticalSection(&state->lock);
-    if (CurrentDevice() == state) {  // destruction may have begun while this caller waited
-        StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
-        PciSetIrq(state->header, 1);
-        const DWORD wait = WaitForSingleObject(state->hToGIntrAckEvent, INFINITE);
-        if (wait != WAIT_OBJECT_0) {
+    // The lock is held from the command word to the acknowledgement: one command is outstanding
+    // at a time (core/acked_send.h).
+    SendAwaitingAck(
+        &state->lock, g_audioCalls, state->hToGIntrAckEvent,
+        [state, command] {
+            StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
+            PciSetIrq(state->header, 1);
+        },
+        [](DWORD wait) {
             DevLog("audio: %s: WaitForSingleOjbect failed. WaitErr = %d. LastErr = %d\n",
                    "AudioSendCommandToGuest", static_cast<int>(wait), LastError());
-        }
-    }
-    LeaveCriticalSection(&state->lock);
+        });
 }

@@ -26,9 +26,12 @@ void SetSocket(uint32_t cid, void* handle) {
     __atomic_store_n(&g_pgaSockets[cid], handle, __ATOMIC_RELEASE);
 }
 
-void FillRegion1(PPDMDEVINS pDevIns) {
-    // Every command block and irqCid read 0xFFFFFFFF until someone writes them.
-    std::memset(PDMINS_2_DATA<PgaIpcState>(pDevIns)->region1, 0xFF, kPgaRegionSize);
+void FillRegion1(PPDMDEVINS pDevIns, uint32_t region) {
+    // Every command block and irqCid read 0xFFFFFFFF until someone writes them. Filled before
+    // region 2 is registered; region 2 is left as the monitor provides it.
+    if (region == 1) {
+        std::memset(PDMINS_2_DATA<PgaIpcState>(pDevIns)->region1, 0xFF, kPgaRegionSize);
+    }
 }
 
 const PciDeviceDesc kPgaIpcDesc = {
@@ -146,24 +149,20 @@ void WriteAck(PgaIpcState& state, uint32_t) {
 // ---------------------------------------------------------------------------------------------
 // Register window. Its messages print the access's guest-physical address, low 32 bits signed.
 
-long Address32(RTGCPHYS address) {
-    return static_cast<long>(static_cast<int32_t>(static_cast<uint32_t>(address)));
-}
-
 void LogRefusal(PciRefusal refusal, unsigned cb, uint64_t, RTGCPHYS address) {
     const int bytes = static_cast<int>(cb);
     switch (refusal) {
         case PciRefusal::kReadSize:
-            DevLog("Cannot read 4 bytes (read %d) at IOMEM %ld", bytes, Address32(address));
+            DevLog("Cannot read 4 bytes (read %d) at IOMEM %ld", bytes, PciLogLow32(address));
             break;
         case PciRefusal::kReadOffset:
-            DevLog("%s: Cannot read IOMEM %ld", "PgaIpcMMIORead", Address32(address));
+            DevLog("%s: Cannot read IOMEM %ld", "PgaIpcMMIORead", PciLogLow32(address));
             break;
         case PciRefusal::kWriteSize:
-            DevLog("Cannot write 4 bytes (written %d) at IOMEM %ld", bytes, Address32(address));
+            DevLog("Cannot write 4 bytes (written %d) at IOMEM %ld", bytes, PciLogLow32(address));
             break;
         case PciRefusal::kWriteOffset:
-            DevLog("%s: Cannot write IOMEM %ld", "PgaIpcMMIOWrite", Address32(address));
+            DevLog("%s: Cannot write IOMEM %ld", "PgaIpcMMIOWrite", PciLogLow32(address));
             break;
     }
 }
@@ -222,8 +221,8 @@ int __cdecl PgaIpcConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
 
 int __cdecl PgaIpcDestruct(PPDMDEVINS pDevIns) {
     DevLog("%s -> %p", "PgaIpcDestruct", pDevIns);
-    // Connections, the table and the library stay; the lock and the event stay for callbacks
-    // that arrive later, which find no device.
+    // Connections, the table, the library, the lock and the event stay; raises that arrive later
+    // return at once.
     PgaInterruptDetach(PDMINS_2_DATA<PgaIpcState>(pDevIns));
     return VINF_SUCCESS;
 }

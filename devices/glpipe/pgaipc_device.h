@@ -63,8 +63,7 @@ struct PgaIpcState {
     void* region2;  // shared region 2 in this process
     uint32_t ackReadValue;
     // The lock that serialises interrupt raises and the event the guest's acknowledge sets. Both
-    // live as long as the process (see pgaipc_interrupt.h): the library may call back after the
-    // device is gone, and must then find neither a deleted lock nor a closed handle.
+    // live as long as the process and serve every device it builds (see pgaipc_interrupt.h).
     CRITICAL_SECTION* irqLock;
     HANDLE ackEvent;
 };

@@ -1,23 +1,25 @@
 #include "devices/glpipe/pgaipc_interrupt.h"
 
+#include "core/acked_send.h"
+#include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/guest_word.h"
 
 namespace {
 
 // Made by the first construction, on the monitor's thread, before any connection can exist;
-// never deleted or closed.
+// never deleted or closed, so that every device of the process uses the same two.
 CRITICAL_SECTION g_irqLock;
 HANDLE g_ackEvent;
 volatile bool g_irqLockReady;
 
-bool IrqLockReady() {
-    return __atomic_load_n(&g_irqLockReady, __ATOMIC_ACQUIRE);
-}
-
-// The device the raises reach. A raise reads it under g_irqLock, and destruction takes the lock
-// after clearing it, so a raise that found the device is done with it before the device goes.
+// The device the raises reach: set once construction has completed, cleared by destruction after
+// the last raise has left the gate.
 PgaIpcState* volatile g_pgaIpcState;
+
+// The library's raises inside the device: open from a completed construction until destruction
+// (core/call_gate.h). A raise that finds it closed returns without looking at the device.
+CallGate g_pgaRaises;
 
 PgaIpcState* CurrentDevice() {
     return __atomic_load_n(&g_pgaIpcState, __ATOMIC_ACQUIRE);
@@ -30,7 +32,7 @@ uint32_t& IrqCid(PgaIpcState& state) {
 }  // namespace
 
 bool PgaInterruptAttach(PgaIpcState* state) {
-    if (!IrqLockReady()) {
+    if (!__atomic_load_n(&g_irqLockReady, __ATOMIC_ACQUIRE)) {
         InitializeCriticalSection(&g_irqLock);
         __atomic_store_n(&g_irqLockReady, true, __ATOMIC_RELEASE);
     }
@@ -48,9 +50,8 @@ bool PgaInterruptAttach(PgaIpcState* state) {
 }
 
 void PgaInterruptPublish(PgaIpcState* state) {
-    EnterCriticalSection(&g_irqLock);
     __atomic_store_n(&g_pgaIpcState, state, __ATOMIC_RELEASE);
-    LeaveCriticalSection(&g_irqLock);
+    g_pgaRaises.Open();
 }
 
 void PgaInterruptAcknowledge(PgaIpcState& state) {
@@ -59,37 +60,38 @@ void PgaInterruptAcknowledge(PgaIpcState& state) {
 }
 
 void PgaInterruptDetach(PgaIpcState* state) {
-    if (!IrqLockReady() || state->ackEvent == nullptr) {
+    if (CurrentDevice() != state) {
         return;  // construction ended before the device could be reached
     }
-    // Only the device being destroyed is taken away; a raise that holds the lock keeps it until
-    // the lock is free again. One raise at most waits, and one set of the event releases it: a
-    // raise that has seen the device but not yet waited takes the set at once.
-    PgaIpcState* expected = state;
-    __atomic_compare_exchange_n(&g_pgaIpcState, &expected, nullptr, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
-    SetEvent(g_ackEvent);
-    EnterCriticalSection(&g_irqLock);
-    // Every raise from here on finds no device; the set of the event is not left for the next.
-    ResetEvent(g_ackEvent);
-    LeaveCriticalSection(&g_irqLock);
+    // New raises return at once from here on. One raise at most waits, and one set of the event
+    // releases it: a raise that has seen the gate open but not yet waited takes the set at once,
+    // and those queued on the lock behind it find the gate closing and raise nothing.
+    g_pgaRaises.Close();
+    SetEvent(state->ackEvent);
+    g_pgaRaises.WaitUntilEmpty();
+    // The set of the event is not left for the next device's first raise.
+    ResetEvent(state->ackEvent);
+    __atomic_store_n(&g_pgaIpcState, nullptr, __ATOMIC_RELEASE);
 }
 
 void __cdecl PgaIpcRaiseInterruptAcked(uint32_t cid) {
-    if (cid >= kPgaCidCount || !IrqLockReady()) {
-        return;  // no such connection, or no device was ever built
+    if (cid >= kPgaCidCount) {
+        return;  // no such connection
     }
-    EnterCriticalSection(&g_irqLock);
+    const GatedCall call(g_pgaRaises);
+    if (!call.inside()) {
+        return;  // no device was built, or it is being destroyed
+    }
     PgaIpcState* state = CurrentDevice();
-    if (state != nullptr) {
-        StoreWord(IrqCid(*state), cid);
-        PciSetIrq(state->header, 1);
-        const DWORD result = WaitForSingleObject(state->ackEvent, INFINITE);
-        if (result != WAIT_OBJECT_0) {
+    SendAwaitingAck(
+        state->irqLock, g_pgaRaises, state->ackEvent,
+        [state, cid] {
+            StoreWord(IrqCid(*state), cid);
+            PciSetIrq(state->header, 1);
+        },
+        [cid](DWORD result) {
             DevLog("%s: WaitForSingleOjbect failed for cid %d, waitresult %d error %d",
                    "PgaIpcRaiseInterruptAcked", static_cast<int>(cid), static_cast<int>(result),
                    static_cast<int>(GetLastError()));
-        }
-    }
-    LeaveCriticalSection(&g_irqLock);
+        });
 }

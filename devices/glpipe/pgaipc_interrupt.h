@@ -3,9 +3,11 @@
 // the line and sets the event. One raise at a time: a lock is held from the cid's store to the
 // end of the wait.
 //
-// The lock and the event live as long as the process. The library calls back from its own
-// threads and may do so after the device is gone; such a call finds no device under the lock and
-// returns at once, and destruction releases a raise that is still waiting.
+// The library calls back from its own threads and may do so after the device is gone. Raises pass
+// a call gate (core/call_gate.h): one that comes before construction has completed or from
+// destruction on returns at once without touching the device, and destruction releases a raise
+// that is still waiting and returns only once the last has left. The lock and the event live as
+// long as the process and serve every device it builds.
 #pragma once
 
 #include "devices/glpipe/pgaipc_device.h"

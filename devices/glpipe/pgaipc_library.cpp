@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "core/back_end_library.h"
 #include "core/dev_log.h"
 #include "host/status.h"
 
@@ -21,11 +22,6 @@ const LibraryName kLibraries[] = {
     {"libPipeRaster.dll", L"libPipeRaster.dll"},        // GlMode 2
 };
 
-template <typename Fn>
-Fn Lookup(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 bool PgaLibraryBound() {
@@ -39,22 +35,23 @@ void PgaUseNoLibrary() {
 int PgaBindLibrary(uint32_t glMode) {
     PgaUseNoLibrary();  // until all six of this library are bound
     const LibraryName& library = kLibraries[glMode == 2 ? 1 : 0];
-    // Only the application directory, System32 and the directories the host added are searched:
-    // a file of that name planted in the current directory or on PATH is never loaded.
-    HMODULE module = LoadLibraryExW(library.wide, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    // Never from the current directory or PATH (core/back_end_library.h).
+    HMODULE module = LoadBackEndLibrary(library.wide);
     if (module == nullptr) {
         DevLog("Failed to load %s. Error = %d\n", library.narrow, static_cast<int>(GetLastError()));
         return VERR_GENERAL_FAILURE;
     }
     // All six are looked up and stored, also after a missing one, so that the line shows each.
     PgaEntryPoints& e = g_pgaEntryPoints;
-    e.socketCreate = Lookup<PgaSocketCreateFn>(module, "PgaSocketCreate");
+    e.socketCreate = BackEndEntryPoint<PgaSocketCreateFn>(module, "PgaSocketCreate");
     e.rendererHandleConnection =
-        Lookup<PgaRendererHandleConnectionFn>(module, "PgaRendererHandleConnection");
-    e.socketDestroy = Lookup<PgaSocketDestroyFn>(module, "PgaSocketDestroy");
-    e.socketIpcDisconnect = Lookup<PgaSocketIpcDisconnectFn>(module, "PgaSocketIpcDisconnect");
-    e.socketIpcReadWrite = Lookup<PgaSocketIpcReadWriteFn>(module, "PgaSocketIpcReadWrite");
-    e.serverUpdateStats = Lookup<PgaServerUpdateStatsFn>(module, "PgaServerUpdateStats");
+        BackEndEntryPoint<PgaRendererHandleConnectionFn>(module, "PgaRendererHandleConnection");
+    e.socketDestroy = BackEndEntryPoint<PgaSocketDestroyFn>(module, "PgaSocketDestroy");
+    e.socketIpcDisconnect =
+        BackEndEntryPoint<PgaSocketIpcDisconnectFn>(module, "PgaSocketIpcDisconnect");
+    e.socketIpcReadWrite =
+        BackEndEntryPoint<PgaSocketIpcReadWriteFn>(module, "PgaSocketIpcReadWrite");
+    e.serverUpdateStats = BackEndEntryPoint<PgaServerUpdateStatsFn>(module, "PgaServerUpdateStats");
     const int error = static_cast<int>(GetLastError());
     if (e.socketCreate == nullptr || e.rendererHandleConnection == nullptr ||
         e.socketDestroy == nullptr || e.socketIpcDisconnect == nullptr ||

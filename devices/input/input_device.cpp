@@ -33,7 +33,11 @@ InputState* CurrentDevice() {
     return __atomic_load_n(&g_inputState, __ATOMIC_ACQUIRE);
 }
 
-void FillBootParameters(PPDMDEVINS pDevIns) {
+// Runs once both regions are registered, right after region 2's.
+void FillBootParameters(PPDMDEVINS pDevIns, uint32_t registered) {
+    if (registered != 2) {
+        return;
+    }
     InputState* state = PDMINS_2_DATA<InputState>(pDevIns);
     const std::string text = GuestConfig::Instance().GetBootParameters();
     // The region holds at most 4,095 bytes of text and its NUL; a longer text is cut there.

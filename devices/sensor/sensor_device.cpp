@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/acked_send.h"
 #include "core/call_gate.h"
 #include "core/dev_log.h"
 #include "core/device_exports.h"
@@ -97,21 +98,18 @@ const PciWindow<SensorState> kSensorWindow = {
 // ---------------------------------------------------------------------------------------------
 // The exports' work, inside the gate on an enabled device
 
+// The guest's consumed write ends the wait, or the destructor's release (core/acked_send.h);
+// a message the guest did not consume, or that was never written, counts as not sent.
 uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
-    EnterCriticalSection(&state->sendLock);
-    if (g_sensorCalls.Closing()) {
-        // Waited for the lock while the device was being destroyed.
-        LeaveCriticalSection(&state->sendLock);
-        return 0;
-    }
-    StoreWord(LengthWord(state->hostToGuest), length);
-    std::memcpy(state->hostToGuest + kSensorHalfDataOffset, message, length);
-    SensorUpdateInterrupt(state, 1);
-    // The guest's consumed write ends the wait, or the destructor's release.
-    WaitForSingleObject(state->readWaitEvent, INFINITE);
-    const bool released = g_sensorCalls.Closing();
-    LeaveCriticalSection(&state->sendLock);
-    return released ? 0 : length;
+    const AckedSend sent = SendAwaitingAck(
+        &state->sendLock, g_sensorCalls, state->readWaitEvent,
+        [state, message, length] {
+            StoreWord(LengthWord(state->hostToGuest), length);
+            std::memcpy(state->hostToGuest + kSensorHalfDataOffset, message, length);
+            SensorUpdateInterrupt(state, 1);
+        },
+        [](DWORD) {});
+    return sent == AckedSend::kAcknowledged ? length : 0;
 }
 
 // The oldest record, or null when the device is being destroyed.

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testbench/processes.h"
+
 namespace tb {
 
 class FrontEndProcess {
@@ -26,8 +28,5 @@ class FrontEndProcess {
   private:
     HANDLE process_ = nullptr;
 };
-
-// The directory of the running program, with a trailing backslash.
-std::wstring ProgramDirectory();
 
 }  // namespace tb

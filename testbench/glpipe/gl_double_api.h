@@ -16,6 +16,9 @@
 
 namespace gl_double {
 
+// The folder of the double with every entry point, below the build directory (CMakeLists.txt).
+constexpr wchar_t kFull[] = L"gl\\full";
+
 enum class Fn : uint32_t {
     kSocketCreate = 1,
     kRendererHandleConnection,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/failing_import.h"
 #include "testbench/pci_checks.h"
 #include "tests/audio/audio_fixture.h"
 
@@ -24,31 +25,11 @@ TEST(AudioConstruction, WritesItsIdentityDeclaresItsRegionsAndSetsItsAreas) {
     tb::ExpectPciHelperCalls(dev, "orvaudio", {0x41000});
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
-    const RTGCPHYS sizes[] = {0x40, 0x41000};
-    for (unsigned i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(2).declared);
-    EXPECT_EQ(0x41000u, dev.region(1).ramSize);
-    EXPECT_EQ("orvaudio", dev.region(1).ramDescription);
-    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvaudio", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
+    tb::ExpectPciRegions(dev, "orvaudio", {0x40, 0x41000});
+    tb::ExpectPciWindow(dev, "orvaudio");
 
     const AudioState& s = *dev.State<AudioState>();
     uint8_t* region = dev.Shared(1);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
     EXPECT_EQ(region, s.shmem);
     EXPECT_EQ(region + 0x0, s.hostCommand);
     EXPECT_EQ(region + 0x400, s.guestCommandArea);
@@ -86,12 +67,7 @@ TEST(AudioConstruction, LogsOnlyItsSuccessAndInitialisesTheBackEndOnce) {
     EXPECT_EQ(1u, Recorder::InitCalls()) << "the back end is not told that the device ends";
 }
 
-struct FailedStep {
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: the step succeeded with a positive status
-};
+using tb::FailedStep;
 
 class AudioConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
@@ -99,11 +75,8 @@ TEST_P(AudioConstructionFails, LogsTheAudioLineReturnsTheStatusAndPublishesNothi
     const FailedStep& step = GetParam();
     UseFullBackEnd();
     tb::Monitor monitor;
-    monitor.Register();
     Recorder::Clear();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvaudio");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvaudio", step);
 
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
@@ -128,6 +101,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "audio: Cannot register PCI shared memory region: %d"},
         FailedStep{tb::Op::PCIRegister, 1, 3, nullptr},
         FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr}));
+
+// The three events are made after the regions are declared, in this order; the first that cannot
+// be made ends construction with its line and -1, before the back end is loaded.
+struct EventFailure {
+    int nth;  // the CreateEventW call of the construction that fails
+    const char* line;
+};
+
+class AudioEventFails : public ::testing::TestWithParam<EventFailure> {};
+
+TEST_P(AudioEventFails, WithItsLineAndTheLastError) {
+    const EventFailure& c = GetParam();
+    UseFullBackEnd();
+    tb::Monitor monitor;
+    monitor.Register();
+    Recorder::Clear();
+    tb::LogClear();
+    tb::Device* dev = nullptr;
+    {
+        const tb::FailingCreateEvent failing(c.nth, ERROR_NO_SYSTEM_RESOURCES);
+        ASSERT_TRUE(failing.armed());
+        dev = &monitor.Construct("orvaudio");
+    }
+    EXPECT_EQ(-1, dev->constructStatus());
+    EXPECT_EQ((Lines{tb::Format(c.line, static_cast<int>(ERROR_NO_SYSTEM_RESOURCES))}),
+              tb::LogMessages());
+    EXPECT_EQ(2, monitor.CallCount(tb::Op::PCIIORegionRegister)) << "the regions came first";
+    const AudioState& s = *dev->State<AudioState>();
+    EXPECT_EQ(dev->Shared(1) + 0x21000, s.playbackBuffer) << "the areas are set before";
+    const HANDLE events[] = {s.hToGIntrAckEvent, s.gToHWaitEvent, s.gToHAckEvent};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(i + 1 < c.nth, events[i] != nullptr) << "event " << i + 1;
+    }
+    EXPECT_EQ(0u, Recorder::InitCalls());
+    EXPECT_EQ(nullptr, Audio().getPlaybackBuffer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachEvent, AudioEventFails,
+    ::testing::Values(EventFailure{1, "audio: Cannot create h_to_g IntrAckEvent. Err = %d"},
+                      EventFailure{2, "audio: Cannot create g_to_h wait event. Err = %d"},
+                      EventFailure{3, "audio: Cannot create g_to_h ack event. Err = %d"}));
 
 TEST(AudioConstruction, FailsWhenTheBackEndInitialisationFails) {
     UseFullBackEnd();
@@ -214,9 +229,8 @@ TEST(AudioBackEnd, MissingLibraryFailsWithItsNameAndTheLoaderError) {
 // A back end planted in the current directory or along PATH is not the monitor's audio code.
 TEST(AudioBackEnd, IsNotSearchedForInTheCurrentDirectoryOrAlongPath) {
     TB_RUN_IN_CHILD(L"Android_5");
-    const std::wstring planted = tb::ExecutableDirectory() + audio_double::kFull;
-    ASSERT_TRUE(SetCurrentDirectoryW(planted.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", planted.c_str()));
+    const tb::PlantedDll planted(audio_double::kFull, audio_double::kModuleName);
+    ASSERT_TRUE(planted.planted());
     ExpectTheBackEndNotFound();
 }
 

@@ -15,9 +15,11 @@
 #include "core/guest_word.h"
 #include "devices/audio/audio_device.h"
 #include "testbench/audio/audio_double.h"
+#include "testbench/construction_checks.h"
 #include "testbench/dll_directory.h"
 #include "testbench/monitor.h"
 #include "testbench/release_log.h"
+#include "testbench/time_limits.h"
 
 namespace audio_test {
 

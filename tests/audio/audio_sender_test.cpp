@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbench/failing_import.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace {
@@ -77,24 +78,32 @@ TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
     EXPECT_TRUE(sender.Returned(kWaitMs));
 }
 
-// Destruction runs on a thread of its own so that a destructor that hung would fail the test
-// after the time limit instead of holding the run.
-bool DestructWithin(tb::Device& dev, DWORD timeoutMs) {
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread destroyer([&] {
-        dev.Destruct();
-        SetEvent(done);
-    });
-    const bool finished = WaitForSingleObject(done, timeoutMs) == WAIT_OBJECT_0;
-    if (!finished) {
-        // Let whatever it waits for go, so that the run can end.
-        for (int i = 0; i < 100 && WaitForSingleObject(done, kStillMs) != WAIT_OBJECT_0; ++i) {
-            dev.Write32(kAudioRegIntrAck, 0);
-        }
+TEST_F(AudioDevice, FailedWaitIsLoggedAndTheLockIsLeft) {
+    {
+        const tb::FailingWait failing(1, ERROR_INVALID_HANDLE);
+        ASSERT_TRUE(failing.armed());
+        Sender sender(*dev, 4);
+        EXPECT_TRUE(sender.Returned(kWaitMs)) << "the sender returns";
     }
-    destroyer.join();
-    CloseHandle(done);
-    return finished;
+    EXPECT_EQ(
+        (Lines{tb::Format("audio: %s: WaitForSingleOjbect failed. WaitErr = %d. LastErr = "
+                          "%d\n",
+                          "AudioSendCommandToGuest", -1, static_cast<int>(ERROR_INVALID_HANDLE))}),
+        tb::LogMessages());
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory()) << "the line stays up";
+
+    Sender next(*dev, 5);
+    ASSERT_TRUE(dev->WaitIrqSetCount(2, kWaitMs)) << "the next sender got the lock";
+    EXPECT_EQ(5u, CommandWord());
+    EXPECT_FALSE(next.Returned(kStillMs));
+    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    EXPECT_TRUE(next.Returned(kWaitMs));
+}
+
+// Destruction runs on a thread of its own so that a destructor that hung would fail the test
+// after the time limit instead of holding the run; the guest's acknowledgements let it go.
+bool DestructReleasingSenders(tb::Device& dev, DWORD timeoutMs) {
+    return tb::DestructWithin(dev, timeoutMs, [&dev] { dev.Write32(kAudioRegIntrAck, 0); });
 }
 
 TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
@@ -106,7 +115,7 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     }
     EXPECT_FALSE(senders[0]->Returned(kStillMs));
 
-    ASSERT_TRUE(DestructWithin(*dev, kWaitMs));
+    ASSERT_TRUE(DestructReleasingSenders(*dev, kWaitMs));
     for (const auto& sender : senders) {
         EXPECT_TRUE(sender->Returned(kWaitMs));
     }
@@ -212,10 +221,7 @@ TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
     }
     const auto callsGrowBy = [&](uint32_t n) {
         const uint32_t target = calls + n;
-        for (int i = 0; i < 1000 && calls < target; ++i) {
-            Sleep(1);
-        }
-        return calls >= target;
+        return tb::WaitUntil([&] { return calls >= target; }, kWaitMs);
     };
     EXPECT_TRUE(callsGrowBy(200)) << "the guest serves the senders";
     guestStop = true;

@@ -11,7 +11,9 @@
 
 #include "core/exports.h"
 #include "testbench/child_process.h"
+#include "testbench/failing_import.h"
 #include "testbench/monitor.h"
+#include "testbench/release_log.h"
 
 namespace {
 
@@ -86,6 +88,18 @@ TEST(LibraryExports, InitCreatesAnEventEachCall) {
     const HANDLE second = NewHandleOf(init);
     ExpectFreshAutoResetEvent(second);
     EXPECT_NE(first, second);
+}
+
+TEST(LibraryExports, InitThatCannotCreateItsEventLogsTheErrorAndFails) {
+    auto init = Export<int32_t(__cdecl*)(void)>("OrvTarnDevicesInit");
+    tb::LogClear();
+    {
+        tb::FailingCreateEvent failing(1, ERROR_NOT_ENOUGH_MEMORY);
+        ASSERT_TRUE(failing.armed());
+        EXPECT_EQ(-1, init());
+    }
+    EXPECT_EQ(std::vector<std::string>{"Cannot create guid wait event, Err 8"}, tb::LogMessages());
+    EXPECT_EQ(0, init()) << "the next call creates its event again";
 }
 
 TEST(LibraryExports, ThreeArgumentsGiveTheirElementsAndNullOutside) {

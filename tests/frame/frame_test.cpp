@@ -23,7 +23,7 @@ struct ProbeState {
     uint32_t writes;
     void* ram1;
     void* ram2;
-    bool ramReadyCalled;
+    uint32_t ramReadyOrder;  // the regions the hook was called for, one decimal digit each
 };
 
 uint32_t ReadValue(ProbeState& s) {
@@ -71,11 +71,17 @@ int __cdecl ProbeMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t regi
                            RTGCPHYS address, RTGCPHYS, PCIADDRESSSPACE) {
     return PciMapShared(pDevIns, pPciDev, region, address);
 }
-void ProbeRamReady(PPDMDEVINS pDevIns) {
+void ProbeRamReady(PPDMDEVINS pDevIns, uint32_t region) {
     ProbeState* s = PDMINS_2_DATA<ProbeState>(pDevIns);
-    // The RAM is usable as soon as it is registered.
-    s->ramReadyCalled = s->ram1 != nullptr && s->ram2 != nullptr;
-    std::memset(s->ram1, 0x5A, 16);
+    // A region's RAM is usable as soon as it is registered, before the next region's is.
+    const bool ownOnly =
+        region == 1 ? s->ram1 != nullptr && s->ram2 == nullptr : s->ram2 != nullptr;
+    if (ownOnly) {
+        s->ramReadyOrder = s->ramReadyOrder * 10 + region;
+    }
+    if (region == 1) {
+        std::memset(s->ram1, 0x5A, 16);
+    }
 }
 
 const PciDeviceDesc kProbeDesc = {
@@ -153,7 +159,7 @@ TEST_F(Frame, RegistersFunctionRegionsAndWindowInOrder) {
     tb::Device& dev = Build();
     ASSERT_EQ(0, dev.constructStatus());
     ProbeState* s = dev.State<ProbeState>();
-    EXPECT_TRUE(s->ramReadyCalled);
+    EXPECT_EQ(12u, s->ramReadyOrder) << "after region 1's RAM, then after region 2's";
     EXPECT_EQ(dev.Shared(1), s->ram1);
     EXPECT_EQ(dev.Shared(2), s->ram2);
     EXPECT_EQ(0x5A, dev.Shared(1)[15]);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "testbench/security_checks.h"
 #include "tests/framebuffer/video_fixture.h"
@@ -16,10 +17,6 @@ namespace {
 using namespace video_test;
 
 constexpr char kSddl[] = "D:(A;OICI;0x1f001f;;;SY)(A;OICI;0x1f001f;;;BU)";
-
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
 
 std::wstring OwnMirrorName() {
     return tb::VideoMirrorName(GetCurrentProcessId());
@@ -35,23 +32,10 @@ TEST(VideoConstruction, WritesItsIdentityAndDeclaresTheFrameBufferAtItsOwnSize) 
     EXPECT_TRUE(dev.calls().pciSetIrq.empty()) << "the frame buffer has no interrupt";
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
 
-    EXPECT_TRUE(dev.region(0).declared);
-    EXPECT_EQ(0x40u, dev.region(0).size);
-    EXPECT_TRUE(dev.region(1).declared);
-    EXPECT_EQ(0x11ce000u, dev.region(1).size) << "not raised to a power of two";
-    EXPECT_EQ(0x11ce000u, dev.region(1).ramSize);
-    EXPECT_EQ("orvvideo", dev.region(1).ramDescription);
-    EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(1).type);
-    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
-    EXPECT_FALSE(dev.region(2).declared);
-
-    const VideoState& s = *dev.State<VideoState>();
-    EXPECT_EQ(dev.Shared(1), s.frameBuffer);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    EXPECT_EQ(0x51u, dev.mmioRegistrations()[0].flags);
-    EXPECT_EQ("orvvideo", dev.mmioRegistrations()[0].description);
+    // The frame buffer's region is not raised to a power of two.
+    tb::ExpectPciRegions(dev, "orvvideo", {0x40, 0x11ce000});
+    tb::ExpectPciWindow(dev, "orvvideo");
+    EXPECT_EQ(dev.Shared(1), dev.State<VideoState>()->frameBuffer);
 }
 
 TEST(VideoConstruction, LogsTheMirrorNameAndItsAccessRule) {
@@ -60,8 +44,7 @@ TEST(VideoConstruction, LogsTheMirrorNameAndItsAccessRule) {
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle()),
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "VideoConstruct"),
                      tb::Format("Using path %S for video memory", OwnMirrorName().c_str()),
                      "descStr = " + std::string(kSddl)}),
               tb::LogMessages());
@@ -128,27 +111,18 @@ TEST(VideoConstruction, DestructionStopsTheMirrorAndReleasesTheSection) {
 // ---------------------------------------------------------------------------------------------
 // Failed construction
 
-struct FailedStep {
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;
-};
+using tb::FailedStep;
 
 class VideoConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(VideoConstructionFails, ReturnsTheMonitorsStatusAndCreatesNoMirror) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
-    monitor.Register();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvvideo");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvvideo", step);
     EXPECT_EQ(step.status, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "VideoConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle()),
-                     tb::Format(step.line, step.status)}),
-              tb::LogMessages());
+    EXPECT_EQ(
+        (Lines{tb::ConstructorLine(dev, "VideoConstruct"), tb::Format(step.line, step.status)}),
+        tb::LogMessages());
     EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
 }
 

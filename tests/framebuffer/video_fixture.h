@@ -17,6 +17,7 @@
 #include "testbench/framebuffer/mirror_client.h"
 #include "testbench/monitor.h"
 #include "testbench/release_log.h"
+#include "testbench/time_limits.h"
 
 namespace video_test {
 
@@ -30,14 +31,7 @@ constexpr DWORD kWaitMs = 5000;  // limit of every wait for something that must 
 // Waits until the condition holds; false after the time limit.
 template <typename Condition>
 bool WaitUntil(Condition condition, DWORD timeoutMs = kWaitMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() >= deadline) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
+    return tb::WaitUntil(condition, timeoutMs);
 }
 
 // Lets the copy thread look at the header a few times. Only for checks that something does NOT

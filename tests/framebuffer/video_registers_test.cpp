@@ -2,6 +2,7 @@
 // the enable register, and the refusals with their lines.
 #include <string>
 
+#include "testbench/pci_checks.h"
 #include "testbench/registry.h"
 #include "tests/framebuffer/video_fixture.h"
 
@@ -44,16 +45,7 @@ class VideoRefusals : public VideoDevice, public ::testing::WithParamInterface<R
 
 TEST_P(VideoRefusals, AnswerMinusTwoWithTheirLine) {
     const Refusal& r = GetParam();
-    uint8_t bytes[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    if (r.write) {
-        const uint32_t one = 1;
-        EXPECT_EQ(-2, dev->Write(r.offset, &one, r.cb));
-    } else {
-        EXPECT_EQ(-2, dev->Read(r.offset, bytes, r.cb));
-        EXPECT_TRUE(AllZero(bytes, 0, r.cb));
-        EXPECT_TRUE(r.cb == 4 || bytes[r.cb] == 0xAA) << "only the requested bytes are zeroed";
-    }
-    EXPECT_EQ((Lines{r.line}), tb::LogMessages());
+    tb::ExpectRefused(*dev, {r.write, r.offset, r.cb, r.line.c_str()});
     LetPassesGo(1);
     EXPECT_FALSE(tb::LogHas(kStarting)) << "a refused write enables nothing";
 }

@@ -3,6 +3,7 @@
 // lacking an entry point gives.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "testbench/child_process.h"
@@ -21,32 +22,11 @@ TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(*dev, 0x1AF4, 0x10F0, 0x0006, 1);
     tb::ExpectPciHelperCalls(*dev, "orvpgaipc", {0x2000000, 0x2000000});
     EXPECT_EQ(0u, dev->Config32(0x08)) << "revision and class code";
-    const RTGCPHYS sizes[] = {0x40, 0x2000000, 0x2000000};
-    for (unsigned i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev->region(i).declared);
-        EXPECT_EQ(sizes[i], dev->region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev->region(i).type);
-    }
-    EXPECT_FALSE(dev->region(3).declared);
-    for (unsigned i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], dev->region(i).ramSize);
-        EXPECT_EQ("orvpgaipc", dev->region(i).ramDescription);
-        EXPECT_EQ(dev->region(i).address, dev->region(i).exMappedAt);
-    }
+    tb::ExpectPciRegions(*dev, "orvpgaipc", {0x40, 0x2000000, 0x2000000});
+    tb::ExpectPciWindow(*dev, "orvpgaipc");
     EXPECT_EQ(dev->Shared(1), state().region1);
     EXPECT_EQ(dev->Shared(2), state().region2);
-    EXPECT_EQ(dev->ins(), state().header.devIns);
     EXPECT_EQ(0xFFFFFFFFu, state().ackReadValue);
-
-    ASSERT_EQ(1u, dev->mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev->mmioRegistrations()[0];
-    EXPECT_EQ(dev->region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvpgaipc", mmio.description);
-    EXPECT_EQ(dev->region(0).address, state().header.mmioBase);
 }
 
 TEST_F(GlPipeDevice, FillsRegionOneWithOnesAndLeavesRegionTwo) {
@@ -74,8 +54,7 @@ TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
 
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ(Lines{tb::Format("%s -> %p", "PgaIpcDestruct", static_cast<void*>(dev.ins()))},
-              tb::LogMessages());
+    EXPECT_EQ(Lines{tb::DestructorLine(dev, "PgaIpcDestruct")}, tb::LogMessages());
 }
 
 TEST(GlPipeConstruction, GlModeTwoLoadsTheOtherLibraryAndConnectsThroughIt) {
@@ -166,14 +145,28 @@ TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
 // A VM name that makes the Config key's path longer than 254 characters: no key of another VM
 // is read in its place.
 TEST(GlPipeConstruction, KeyPathTooLongReadsNothing) {
-    const std::wstring longName = L"Android_" + std::wstring(240, L'x');
+    const std::wstring longName = L"Android_" + std::wstring(255 - 31 - 8, L'x');
     TB_RUN_IN_CHILD(longName);
+    ASSERT_EQ(255u, tb::KeyPath(tb::Key::Config).size()) << "one character too many";
     UseFullDoubles();
     Construction built;
     EXPECT_EQ(-1, built.Build().constructStatus());
     EXPECT_EQ((Lines{tb::Format("%s: key path for VM %S does not fit", "PgaReadRegConfigDWORD",
                                 longName.c_str()),
                      kFailedToRead}),
+              tb::LogMessages());
+}
+
+// The Config key's path at the most that fits, 254 characters: it is read whole.
+TEST(GlPipeConstruction, KeyPathOf254CharactersIsRead) {
+    const std::wstring name = L"Android_" + std::wstring(254 - 31 - 8, L'y');
+    TB_RUN_IN_CHILD(name);
+    ASSERT_EQ(254u, tb::KeyPath(tb::Key::Config).size());
+    UseFullDoubles();
+    Construction built;
+    built.SetMode(0);
+    EXPECT_EQ(0, built.Build().constructStatus());
+    EXPECT_EQ((Lines{ReadModeLine(0), "Got GlMode 0 (SoftGL). Nothing to do here\n"}),
               tb::LogMessages());
 }
 
@@ -229,17 +222,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
 // loads: only the application directory, System32 and the host's added directories count.
 TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     TB_RUN_IN_CHILD(tb::VmName());
-    wchar_t temp[MAX_PATH];
-    ASSERT_NE(0u, GetTempPathW(MAX_PATH, temp));
-    const std::wstring folder =
-        std::wstring(temp) + L"glpipe-planted-" + std::to_wstring(GetCurrentProcessId());
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS);
-    const std::wstring planted = folder + L"\\RU-Revizi-Devudu.dll";
-    ASSERT_TRUE(CopyFileW((tb::ExecutableDirectory() + L"gl\\full\\RU-Revizi-Devudu.dll").c_str(),
-                          planted.c_str(), FALSE));
-    ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", folder.c_str()));
+    const tb::PlantedDll planted(gl_double::kFull, L"RU-Revizi-Devudu.dll");
+    ASSERT_TRUE(planted.planted());
 
     Construction built;
     built.SetMode(1);
@@ -250,36 +234,42 @@ TEST(GlPipeConstruction, LibraryPlantedInTheCurrentDirectoryIsNotLoaded) {
     EXPECT_EQ(tb::Format("Failed to load %s. Error = %d\n", "RU-Revizi-Devudu.dll",
                          static_cast<int>(ERROR_MOD_NOT_FOUND)),
               messages[1]);
-
-    SetCurrentDirectoryW(temp);
-    DeleteFileW(planted.c_str());
-    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
     UseFullDoubles();
     tb::ScopedVmRegistry registry;
     registry.SetDword(tb::Key::Config, kGlMode, 1);
+    // Region 1 is filled as soon as its shared RAM is registered, before region 2's.
     const struct {
         tb::Op op;
         int nth;
         const char* line;
+        bool region1Filled;
     } steps[] = {
-        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d"},
-        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d"},
-        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d"},
-        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d"},
-        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d"},
-        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d"},
+        {tb::Op::PCIRegister, 1, "Cannot register PCI device: %d", false},
+        {tb::Op::MMIO2Register, 1, "Cannot register PCI shared memory: %d", false},
+        {tb::Op::MMIO2Register, 2, "Cannot register PCI shared memory: %d", true},
+        {tb::Op::PCIIORegionRegister, 1, "Cannot register PCI MMIO region: %d", true},
+        {tb::Op::PCIIORegionRegister, 2, "Cannot register PCI shared memory region: %d", true},
+        {tb::Op::PCIIORegionRegister, 3, "Cannot register PCI shared memory region: %d", true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.line);
+        SCOPED_TRACE(testing::Message() << step.line << " at call " << step.nth);
         tb::Monitor monitor;
         monitor.Register();
         tb::LogClear();
         monitor.FailCall(step.op, step.nth, -77);
-        EXPECT_EQ(-77, monitor.Construct("orvpgaipc").constructStatus());
+        const tb::Device& dev = monitor.Construct("orvpgaipc");
+        EXPECT_EQ(-77, dev.constructStatus());
         EXPECT_EQ(Lines{tb::Format(step.line, -77)}, tb::LogMessages()) << "GlMode is not read";
+        const uint8_t* region1 = dev.Shared(1);
+        ASSERT_EQ(step.region1Filled, region1 != nullptr && region1[0] == 0xFF);
+        if (step.region1Filled) {
+            EXPECT_EQ(region1 + kPgaRegionSize,
+                      std::find_if(region1, region1 + kPgaRegionSize,
+                                   [](uint8_t byte) { return byte != 0xFF; }));
+        }
     }
 }
 

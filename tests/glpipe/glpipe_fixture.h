@@ -10,6 +10,7 @@
 
 #include "core/guest_word.h"
 #include "devices/glpipe/pgaipc_device.h"
+#include "testbench/construction_checks.h"
 #include "testbench/dll_directory.h"
 #include "testbench/glpipe/gl_double_api.h"
 #include "testbench/monitor.h"
@@ -29,7 +30,7 @@ constexpr DWORD kStillMs = 100;  // how long a raise is watched not returning
 
 // Adds gl\full to the DLL search directories, once per process.
 inline void UseFullDoubles() {
-    static const bool added = tb::UseDllDirectory(L"gl\\full");
+    static const bool added = tb::UseDllDirectory(gl_double::kFull);
     ASSERT_TRUE(added);
 }
 

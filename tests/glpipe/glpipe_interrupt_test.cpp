@@ -1,6 +1,7 @@
 // The acknowledged interrupt: a raise from a thread of the library's returns only after the
 // guest's acknowledge, raises come one at a time, an acknowledge without a raise lets the next
 // one through, and callbacks after destruction return at once.
+#include "testbench/failing_import.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
 namespace {
@@ -67,6 +68,27 @@ TEST_F(GlPipeInterrupt, AcknowledgeWithoutRaiseLetsTheNextRaiseThrough) {
 
     const uint32_t next = RaiseAndWaitForLine(7);
     EXPECT_FALSE(gl.Wait(next, kStillMs)) << "one acknowledge releases one raise";
+    EXPECT_EQ(0, dev->Write32(kPgaRegAck, 0));
+    EXPECT_TRUE(gl.Wait(next, kWaitMs));
+}
+
+TEST_F(GlPipeInterrupt, FailedWaitIsLoggedAndTheLockIsLeft) {
+    {
+        const tb::FailingWait failing(1, ERROR_INVALID_HANDLE);
+        ASSERT_TRUE(failing.armed());
+        const uint32_t ticket = gl.StartRaise(5);
+        ASSERT_NE(0u, ticket);
+        EXPECT_TRUE(gl.Wait(ticket, kWaitMs)) << "the raise returns to the library";
+    }
+    EXPECT_EQ((Lines{tb::Format("%s: WaitForSingleOjbect failed for cid %d, waitresult %d error %d",
+                                "PgaIpcRaiseInterruptAcked", 5, -1,
+                                static_cast<int>(ERROR_INVALID_HANDLE))}),
+              tb::LogMessages());
+    EXPECT_EQ((std::vector<int>{1}), dev->irqHistory()) << "the line stays up";
+
+    const uint32_t next = RaiseAndWaitForLine(9);
+    EXPECT_EQ(9u, irqCid()) << "the next raise got the lock";
+    EXPECT_FALSE(gl.Wait(next, kStillMs));
     EXPECT_EQ(0, dev->Write32(kPgaRegAck, 0));
     EXPECT_TRUE(gl.Wait(next, kWaitMs));
 }

@@ -1,7 +1,8 @@
 // The register window: the acknowledge register's read, refused reads, writes at offsets without
 // register, and wrong access sizes, each line printing the access's guest-physical address.
-#include <cstring>
+#include <string>
 
+#include "testbench/pci_checks.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
 namespace {
@@ -33,17 +34,10 @@ TEST_F(GlPipeDevice, RefusedReadsGiveZerosAndTheirLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset * 100 + c.cb);
-        tb::LogClear();
-        uint8_t bytes[8];
-        std::memset(bytes, 0xAB, sizeof(bytes));
-        EXPECT_EQ(-2, dev->Read(c.offset, bytes, c.cb));
-        for (unsigned i = 0; i < c.cb; ++i) {
-            EXPECT_EQ(0, bytes[i]);
-        }
         const std::string expected =
             c.cb == 4 ? tb::Format(c.line, "PgaIpcMMIORead", Low32(base + c.offset))
                       : tb::Format(c.line, static_cast<int>(c.cb), Low32(base + c.offset));
-        EXPECT_EQ(Lines{expected}, tb::LogMessages());
+        tb::ExpectRefused(*dev, {false, c.offset, c.cb, expected.c_str()});
     }
 }
 

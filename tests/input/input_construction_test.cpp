@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "testbench/registry.h"
 #include "tests/input/input_fixture.h"
@@ -14,10 +15,6 @@
 namespace {
 
 using namespace input_test;
-
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
 
 TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::Monitor monitor;
@@ -27,34 +24,11 @@ TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
     tb::ExpectPciIdentity(dev, 0x7E51, 0x1000, 0x0006, 1);
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
 
-    const RTGCPHYS sizes[] = {0x40, 0x10000, 0x1000};
-    for (unsigned i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(3).declared);
-    for (unsigned i = 1; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(sizes[i], dev.region(i).ramSize);
-        EXPECT_EQ("orvinput", dev.region(i).ramDescription);
-        EXPECT_EQ(dev.region(i).address, dev.region(i).exMappedAt);
-    }
+    tb::ExpectPciRegions(dev, "orvinput", {0x40, 0x10000, 0x1000});
+    tb::ExpectPciWindow(dev, "orvinput");
     const InputState& s = *dev.State<InputState>();
     EXPECT_EQ(dev.Shared(1), s.ring);
     EXPECT_EQ(dev.Shared(2), s.bootParams);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvinput", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
 
     EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
     EXPECT_EQ(0u, s.control | s.status | s.producer | s.consumer);
@@ -78,18 +52,14 @@ TEST(InputConstruction, LogsConstructorAndDestructorAndOpensTheExportBetween) {
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p %d %p", "InputConstruct", static_cast<void*>(dev.ins()),
-                                0, ConfigHandle())}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "InputConstruct")}), tb::LogMessages());
 
     tb::LogClear();
     const char text[] = "key";
     EXPECT_TRUE(Enqueue()(text, 3));
     EXPECT_EQ(0, dev.Destruct());
     EXPECT_FALSE(Enqueue()(text, 3));
-    EXPECT_EQ((Lines{tb::Format("%s -> %p", "InputDestruct", static_cast<void*>(dev.ins())),
-                     kNotStarted}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::DestructorLine(dev, "InputDestruct"), kNotStarted}), tb::LogMessages());
     EXPECT_EQ(1u, dev.State<InputState>()->producer) << "the refused call queued nothing";
     EXPECT_EQ((std::vector<int>{0}), dev.irqHistory()) << "destruction leaves the line alone";
 }
@@ -114,25 +84,16 @@ TEST(InputConstruction, ExportRefusesBeforeTheFirstConstructionAndAfterDestructi
     EXPECT_EQ(1u, tb::LogCount(kNotStarted));
 }
 
-struct FailedStep {
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: the step succeeded with a positive status
-};
+using tb::FailedStep;
 
 class InputConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(InputConstructionFails, ReturnsTheStatusAndLeavesTheExportRefusing) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
-    monitor.Register();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvinput");
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvinput", step);
 
-    Lines expected = {tb::Format("%s -> %p %d %p", "InputConstruct", static_cast<void*>(dev.ins()),
-                                 0, ConfigHandle())};
+    Lines expected = {tb::ConstructorLine(dev, "InputConstruct")};
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
         expected.push_back(tb::Format(step.line, step.status));

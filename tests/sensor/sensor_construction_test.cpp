@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testbench/child_process.h"
+#include "testbench/construction_checks.h"
 #include "testbench/pci_checks.h"
 #include "tests/sensor/sensor_fixture.h"
 
@@ -13,22 +14,14 @@ namespace {
 
 using namespace sensor_test;
 
-void* ConfigHandle() {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u));
-}
-
-std::string ConstructLine(tb::Device& dev) {
-    return tb::Format("%s -> %p %d %p", "SensorConstruct", static_cast<void*>(dev.ins()), 0,
-                      ConfigHandle());
-}
-
 TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     tb::Monitor monitor;
     monitor.Register();
     tb::LogClear();
     tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ((Lines{ConstructLine(dev), tb::Format("%s -> returning success", "SensorConstruct")}),
+    EXPECT_EQ((Lines{tb::ConstructorLine(dev, "SensorConstruct"),
+                     tb::Format("%s -> returning success", "SensorConstruct")}),
               tb::LogMessages());
 
     tb::ExpectPciIdentity(dev, 0x7E51, 0x100F, 0x0006, 1);
@@ -36,25 +29,13 @@ TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     EXPECT_EQ(0u, dev.Config32(0x08)) << "revision and class code";
     EXPECT_EQ(0u, dev.Config32(0x2c)) << "subsystem ids";
 
-    const RTGCPHYS sizes[] = {0x40, 0x1000};
-    for (unsigned i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(dev.region(i).declared);
-        EXPECT_EQ(sizes[i], dev.region(i).size);
-        EXPECT_EQ(PCI_ADDRESS_SPACE_MEM, dev.region(i).type);
-        EXPECT_NE(0u, dev.region(i).address);
-    }
-    EXPECT_FALSE(dev.region(2).declared);
-    EXPECT_EQ(0x1000u, dev.region(1).ramSize);
-    EXPECT_EQ("orvsensor", dev.region(1).ramDescription);
-    EXPECT_EQ(dev.region(1).address, dev.region(1).exMappedAt);
+    tb::ExpectPciRegions(dev, "orvsensor", {0x40, 0x1000});
+    tb::ExpectPciWindow(dev, "orvsensor");
 
     const SensorState& s = *dev.State<SensorState>();
     EXPECT_EQ(dev.Shared(1), s.shmem);
     EXPECT_EQ(dev.Shared(1), s.hostToGuest);
     EXPECT_EQ(dev.Shared(1) + 0x800, s.guestToHost);
-    EXPECT_EQ(dev.ins(), s.header.devIns);
-    EXPECT_EQ(dev.region(0).address, s.header.mmioBase);
     EXPECT_EQ(1u, s.control) << "construction sets bit 0 alone";
     EXPECT_EQ(0u, s.status);
     EXPECT_NE(nullptr, s.readWaitEvent);
@@ -62,14 +43,6 @@ TEST(SensorConstruction, WritesItsIdentityAndDeclaresItsTwoRegions) {
     EXPECT_NE(s.readWaitEvent, s.writeWaitEvent);
     ASSERT_NE(nullptr, s.queue);
     EXPECT_TRUE(s.queue->empty());
-
-    ASSERT_EQ(1u, dev.mmioRegistrations().size());
-    const tb::Device::MmioRegistration& mmio = dev.mmioRegistrations()[0];
-    EXPECT_EQ(dev.region(0).address, mmio.start);
-    EXPECT_EQ(0x40u, mmio.size);
-    EXPECT_EQ(0x51u, mmio.flags);
-    EXPECT_EQ("orvsensor", mmio.description);
-    EXPECT_EQ(static_cast<void*>(dev.ins()->achInstanceData), mmio.pvUser);
     EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
 }
 
@@ -81,8 +54,7 @@ TEST(SensorConstruction, DestructorLogsAndClearsBitZeroAlone) {
     ASSERT_EQ(0, dev.Write32(kSensorRegStatus, 0x3u));
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ((Lines{tb::Format("%s -> %p", "SensorDestruct", static_cast<void*>(dev.ins()))}),
-              tb::LogMessages());
+    EXPECT_EQ((Lines{tb::DestructorLine(dev, "SensorDestruct")}), tb::LogMessages());
     EXPECT_EQ(0xF00Cu, dev.State<SensorState>()->control);
     EXPECT_EQ(0x3u, dev.State<SensorState>()->status);
     EXPECT_TRUE(dev.irqHistory().empty()) << "destruction leaves the line alone";
@@ -115,28 +87,15 @@ TEST(SensorConstruction, ExportsRefuseBeforeConstructionAfterDestructionAndOnceF
     callBoth();  // the monitor has freed the instance data
 }
 
-struct FailedStep {
-    const char* name;
-    tb::Op op;
-    int nth;
-    int status;
-    const char* line;  // null: a positive status, which counts as success
-};
-
-void PrintTo(const FailedStep& step, std::ostream* os) {
-    *os << step.name;
-}
+using tb::FailedStep;
 
 class SensorConstructionFails : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
     const FailedStep& step = GetParam();
     tb::Monitor monitor;
-    monitor.Register();
-    tb::LogClear();
-    monitor.FailCall(step.op, step.nth, step.status);
-    tb::Device& dev = monitor.Construct("orvsensor");
-    Lines expected = {ConstructLine(dev)};
+    tb::Device& dev = tb::ConstructFailing(monitor, "orvsensor", step);
+    Lines expected = {tb::ConstructorLine(dev, "SensorConstruct")};
     if (step.line != nullptr) {
         EXPECT_EQ(step.status, dev.constructStatus());
         expected.push_back(tb::Format(step.line, step.status));
@@ -173,15 +132,15 @@ TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, SensorConstructionFails,
-    ::testing::Values(FailedStep{"PciDevice", tb::Op::PCIRegister, 1, -5,
-                                 "Cannot register PCI device: %d"},
-                      FailedStep{"SharedRam", tb::Op::MMIO2Register, 1, -8,
-                                 "Cannot register PCI shared memory: %d"},
-                      FailedStep{"Window", tb::Op::PCIIORegionRegister, 1, -10,
-                                 "Cannot register PCI MMIO region: %d"},
-                      FailedStep{"SharedRegion", tb::Op::PCIIORegionRegister, 2, -11,
-                                 "Cannot register PCI shared memory region: %d"},
-                      FailedStep{"PositiveStatus", tb::Op::PCIIORegionRegister, 2, 7, nullptr}),
+    ::testing::Values(FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d",
+                                 "PciDevice"},
+                      FailedStep{tb::Op::MMIO2Register, 1, -8,
+                                 "Cannot register PCI shared memory: %d", "SharedRam"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 1, -10,
+                                 "Cannot register PCI MMIO region: %d", "Window"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
+                                 "Cannot register PCI shared memory region: %d", "SharedRegion"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr, "PositiveStatus"}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // The device is built, destroyed and built again in one process: each device answers the

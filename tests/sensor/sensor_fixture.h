@@ -18,6 +18,7 @@
 #include "devices/sensor/sensor_device.h"
 #include "testbench/monitor.h"
 #include "testbench/release_log.h"
+#include "testbench/time_limits.h"
 
 namespace sensor_test {
 
@@ -100,17 +101,7 @@ class AsyncCall {
     HANDLE thread_ = nullptr;
 };
 
-// Destroys the device on a thread of its own, so that a destructor that never returns fails the
-// test instead of hanging it; true when it returned 0 within the time.
-inline bool DestructWithin(tb::Device& device, DWORD ms) {
-    AsyncCall* call = new AsyncCall([&device] { return static_cast<uint32_t>(device.Destruct()); });
-    if (!call->Wait(ms)) {
-        return false;  // the call and its thread are left to themselves
-    }
-    const bool returned0 = call->result() == 0;
-    delete call;
-    return returned0;
-}
+using tb::DestructWithin;
 
 // A reader on its own thread: its result and the record it received.
 class AsyncReader {

@@ -57,9 +57,7 @@ TEST(SerialConstruction, LogsItsArgumentsAndServesTheEightPorts) {
     EXPECT_EQ(1, monitor.CallCount(tb::Op::IOPortRegister));
     const Lines messages = tb::LogMessages();
     ASSERT_EQ(1u, messages.size());
-    EXPECT_EQ(tb::Format("%s -> %p %d %p", "SerialConstruct", static_cast<void*>(dev.ins()), 0,
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(0xC0F60000u))),
-              messages[0]);
+    EXPECT_EQ(tb::ConstructorLine(dev, "SerialConstruct"), messages[0]);
     EXPECT_EQ(0x3f8u, dev.State<SerialState>()->basePort);
 
     uint32_t value = 0;
