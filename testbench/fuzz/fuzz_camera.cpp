@@ -10,8 +10,8 @@
 #include <string>
 
 #include "devices/camera/camera_device.h"
-#include "testbench/dll_directory.h"
 #include "testbench/fuzz/fuzz.h"
+#include "testbench/processes.h"
 #include "testbench/registry.h"
 
 namespace fuzz {
@@ -398,13 +398,11 @@ void FrontEndProcess(HostRun& host) {
             break;
     }
     host.Note("camera_frontend.exe (mode)", args[0]);
-    std::wstring line = L"\"" + tb::ExecutableDirectory() + L"camera_frontend.exe\" " +
-                        std::to_wstring(GetCurrentProcessId()) + L" " + args;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
+    const std::wstring program = tb::ExecutableDirectory() + L"camera_frontend.exe";
+    const std::wstring line =
+        L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) + L" " + args;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!tb::StartProcess(program, line, &process)) {
         Sleep(10);
         return;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testbench/fuzz/fuzz.h"
+#include "testbench/processes.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Args {
     std::string result;  // child: where the result goes
     std::string fail;    // child: where a fault or hang leaves its action's index
     std::string only;    // a subset of the actions: "i,j,k" or "@file" with one index a line
+    bool quiet = false;  // child: its reports go to the null device (the minimiser's trials)
     bool minimize = false;
 };
 
@@ -102,6 +104,8 @@ Args Parse(int argc, char** argv) {
             args.fail = value();
         } else if (arg == "--only") {
             args.only = value();
+        } else if (arg == "--quiet") {
+            args.quiet = true;
         } else if (arg == "--minimize") {
             args.minimize = true;
         } else {
@@ -150,6 +154,10 @@ bool ParseOnly(const std::string& text, std::vector<uint64_t>* only) {
 }
 
 int RunChild(const Args& args) {
+    if (args.quiet) {
+        std::freopen("NUL", "w", stdout);
+        std::freopen("NUL", "w", stderr);
+    }
     if (args.devices.size() != 1) {
         Usage("a child runs one device");
     }
@@ -191,12 +199,6 @@ struct Job {
     double seconds = 0;
 };
 
-std::string ProgramPath() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, n);
-}
-
 std::string TempPath(const char* what, unsigned index) {
     char tempDir[MAX_PATH];
     GetTempPathA(MAX_PATH, tempDir);
@@ -204,12 +206,12 @@ std::string TempPath(const char* what, unsigned index) {
            std::to_string(index) + ".txt";
 }
 
-// The command line of one storm in a child process.
+// The arguments of one storm in a child process.
 std::string ChildLine(const Args& args, const char* vmName, unsigned index,
                       const fuzz::Target& target, uint64_t seed) {
     char seedText[32];
     std::snprintf(seedText, sizeof(seedText), "0x%016" PRIx64, seed);
-    std::string line = "\"" + ProgramPath() + "\" " + vmName + "_" + std::to_string(index + 1) +
+    std::string line = std::string(vmName) + "_" + std::to_string(index + 1) +
                        " --child --device " + target.name + " --seed " + seedText + " --actions " +
                        std::to_string(args.actions) + " --cpus " + std::to_string(args.cpus);
     if (!args.hosts) {
@@ -227,29 +229,14 @@ std::string ChildLine(const Args& args, const char* vmName, unsigned index,
     return line;
 }
 
-// Starts a child with the command line; quiet children write to the null device.
-HANDLE StartProcess(std::string line, bool quiet) {
-    HANDLE null = quiet ? CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr)
-                        : INVALID_HANDLE_VALUE;
-    if (null != INVALID_HANDLE_VALUE) {
-        SetHandleInformation(null, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    }
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = quiet ? null : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = quiet ? null : GetStdHandle(STD_ERROR_HANDLE);
+// Starts this program again with the command line's arguments; the process, or null.
+HANDLE StartProcess(const std::string& arguments) {
+    const std::wstring program = tb::ProgramPath();
+    const std::wstring line =
+        L"\"" + program + L"\" " + std::wstring(arguments.begin(), arguments.end());
     PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    const DWORD error = GetLastError();
-    if (null != INVALID_HANDLE_VALUE) {
-        CloseHandle(null);
-    }
-    if (!started) {
-        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", error);
+    if (!tb::StartProcess(program, line, &process)) {
+        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", GetLastError());
         return nullptr;
     }
     CloseHandle(process.hThread);
@@ -260,8 +247,7 @@ bool Start(Job& job, const Args& args, const char* vmName) {
     job.resultPath = TempPath("result", job.index);
     DeleteFileA(job.resultPath.c_str());
     job.process = StartProcess(ChildLine(args, vmName, job.index, *job.target, job.seed) +
-                                   " --result \"" + job.resultPath + "\"",
-                               false);
+                               " --result \"" + job.resultPath + "\"");
     if (job.process == nullptr) {
         return false;
     }
@@ -319,8 +305,8 @@ int Trial(const Args& args, const char* vmName, const fuzz::Target& target,
     }
     const std::string failPath = TempPath("fail", index);
     DeleteFileA(failPath.c_str());
-    HANDLE process = StartProcess(
-        ChildLine(trial, vmName, index, target, args.seed) + " --fail \"" + failPath + "\"", true);
+    HANDLE process = StartProcess(ChildLine(trial, vmName, index, target, args.seed) +
+                                  " --quiet --fail \"" + failPath + "\"");
     if (process == nullptr) {
         return -1;
     }
