@@ -109,7 +109,8 @@ class CameraManager {
     // left in GetLastError.
     bool StartRead(Connection& connection);
     // Posts the exit packet, closes the section handle and waits up to ten times 100 ms for the
-    // worker to end. Without a pipe port it does nothing.
+    // worker to end; a worker still running then delivers no more frames. Without a pipe port
+    // it does nothing.
     void Shutdown();
     // Stores 0 in the section's frame-ready word, once there is a view.
     void ClearFrameReady();
@@ -165,4 +166,10 @@ class CameraManager {
     // worker and the monitor's threads: a start or stop message is never written through a
     // connection being closed, and a request never reaches a port being closed.
     SRWLOCK lock = SRWLOCK_INIT;
+
+    // Set by Shutdown when it stops waiting for a worker that still runs: the devices that made
+    // the queued requests are being destroyed, so from then on the worker drops every request.
+    // The worker holds deliveryLock through each delivery, so none is under way once it is set.
+    bool deliveriesStopped = false;
+    SRWLOCK deliveryLock = SRWLOCK_INIT;
 };

@@ -145,6 +145,10 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
 
 void CameraManager::Deliver(const CameraPipeMessage& message, CameraFrameRequest& request) {
     uint32_t& frameReady = *reinterpret_cast<uint32_t*>(frameView + kCameraSectionFrameReady);
+    ExclusiveLock hold(deliveryLock);
+    if (deliveriesStopped) {
+        return;  // the requesting device is being destroyed
+    }
     if (message.type != kCameraMessageFrameReady || LoadWord(frameReady) == 0) {
         return;  // dropped: the slot stays unfilled and nothing is retried
     }

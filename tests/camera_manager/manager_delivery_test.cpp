@@ -307,4 +307,34 @@ TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
     EXPECT_EQ(2u, Recorder::Get().done()[0].index);
 }
 
+TEST_F(CameraManagerTest, NothingIsDeliveredOnceShutdownHasGivenUpOnTheWorker) {
+    // Frame-ready messages without a request keep the worker 500 ms each, so an exit packet
+    // queued behind four of them is taken only after Shutdown has stopped waiting.
+    Client fronts[5];
+    StartWithClient(fronts[0]);
+    for (int i = 1; i < 5; ++i) {
+        ConnectAnother(fronts[i]);
+    }
+    fronts[0].SetReadyWord(1);
+    for (Client& front : fronts) {
+        ASSERT_TRUE(front.Announce(3, 64));
+    }
+    // Once the first message has given its frame up, the other four wait on the port.
+    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    manager->Shutdown();
+    ASSERT_FALSE(Probe::WorkerEnded(*manager));
+
+    // A request the worker reaches now belongs to a device that is going away: right after one
+    // more message has given up its frame, a ready frame and a request for the next one.
+    fronts[0].SetReadyWord(1);
+    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    fronts[0].PlaceFrame(8, 64);
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return Probe::WorkerEnded(*manager); }));
+    EXPECT_EQ(0u, Recorder::Get().count());
+    EXPECT_TRUE(AllBytes(slot.data(), 0xEE, kSlot));
+}
+
 }  // namespace
