@@ -307,6 +307,35 @@ TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
     EXPECT_EQ(2u, Recorder::Get().done()[0].index);
 }
 
+TEST_F(CameraManagerTest, AFloodOfRequestsIsBoundedAndTheExcessDroppedAtOnce) {
+    Client client;
+    StartWithClient(client);
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    // Far more requests than a guest with four slots ever has waiting; each post succeeds.
+    constexpr uint32_t kFlood = 1000;
+    const uint32_t kept = CameraManager::kMaxQueuedRequests;
+    ASSERT_LT(kept, kFlood);
+    for (uint32_t i = 0; i < kFlood; ++i) {
+        ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(i, slot.data(), kSlot, &word, nullptr)));
+    }
+    // The ones kept are served in posting order, one message each...
+    for (uint32_t f = 0; f < kept; ++f) {
+        ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+        client.PlaceFrame(f, 16);
+        ASSERT_TRUE(client.Announce(3, 16));
+        ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == f + 1; }));
+        ASSERT_EQ(f, Recorder::Get().done()[f].index);
+    }
+    // ...and a request posted now is the next in line: the rest were released at once.
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(5000, slot.data(), kSlot, &word, nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+    client.PlaceFrame(1, 16);
+    ASSERT_TRUE(client.Announce(3, 16));
+    ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == kept + 1; }));
+    EXPECT_EQ(5000u, Recorder::Get().done()[kept].index);
+}
+
 TEST_F(CameraManagerTest, NothingIsDeliveredOnceShutdownHasGivenUpOnTheWorker) {
     // Frame-ready messages without a request keep the worker 500 ms each, so an exit packet
     // queued behind four of them is taken only after Shutdown has stopped waiting.
