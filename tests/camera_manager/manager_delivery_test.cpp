@@ -228,7 +228,8 @@ TEST_F(CameraManagerTest, AFrontEndThatClosesEndsItsConnectionAndTheRequestPort)
     client.Close();
     ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
     ASSERT_TRUE(WaitFor([&] { return Probe::RequestPort(*manager) == nullptr; }));
-    EXPECT_EQ(0u, client.ReadyWord());
+    // The worker clears the ready word just after it has closed the connection.
+    EXPECT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
     CameraFrameRequest request = {};
     EXPECT_EQ(-1, manager->PostFrameRequest(&request));
     EXPECT_FALSE(manager->StartStreaming(1, 1));
