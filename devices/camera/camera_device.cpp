@@ -58,21 +58,22 @@ void WriteHeight(CameraState& s, uint32_t value) {
     StoreWord(s.height, value);
 }
 
+// Refuses slot numbers past 3 with the request's own status.
+int WriteRequest(CameraState& s, uint32_t value) {
+    return CameraRequestFrame(&s, value);
+}
+
 const PciRegister<CameraState> kCameraRegisters[] = {
     {kCameraRegControl, ReadControl, WriteControl},
     {kCameraRegStatus, ReadStatus, WriteStatus},
     {kCameraRegWidth, nullptr, WriteWidth},
     {kCameraRegHeight, nullptr, WriteHeight},
+    {kCameraRegRequest, nullptr, nullptr, WriteRequest},
 };
-
-// The request register refuses slot numbers past 3, which a table row cannot: it is served here.
-bool WriteRequest(CameraState& s, uint64_t offset, uint32_t value) {
-    return offset == kCameraRegRequest && CameraRequestFrame(&s, value) == VINF_SUCCESS;
-}
 
 const PciWindow<CameraState> kCameraWindow = {
     kCameraRegisters, sizeof(kCameraRegisters) / sizeof(kCameraRegisters[0]), nullptr, nullptr,
-    WriteRequest};
+    nullptr};
 
 }  // namespace
 

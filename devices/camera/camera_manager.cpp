@@ -244,6 +244,13 @@ void CameraManager::Shutdown() {
     for (DWORD poll = 0; poll < kShutdownPolls && !workerEnded.load(); ++poll) {
         Sleep(kShutdownPollMs);
     }
+    if (!workerEnded.load()) {
+        // Still busy with messages queued before the exit packet: whatever it takes from now on
+        // would land in a device that is going away.
+        AcquireSRWLockExclusive(&deliveryLock);
+        deliveriesStopped = true;
+        ReleaseSRWLockExclusive(&deliveryLock);
+    }
 }
 
 void CameraManager::ClearFrameReady() {

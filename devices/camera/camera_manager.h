@@ -113,7 +113,8 @@ class CameraManager {
     // left in GetLastError.
     bool StartRead(Connection& connection);
     // Posts the exit packet, closes the section handle and waits up to ten times 100 ms for the
-    // worker to end. Without a pipe port it does nothing.
+    // worker to end; a worker still running then delivers no more frames. Without a pipe port
+    // it does nothing.
     void Shutdown();
     // Stores 0 in the section's frame-ready word, once there is a view.
     void ClearFrameReady();
@@ -125,6 +126,9 @@ class CameraManager {
     // Queues a request for the worker: 0, or -1 when no front end is connected (the request
     // stays with the caller).
     int32_t PostFrameRequest(CameraFrameRequest* request);
+    // Requests that may wait for the worker at once. A guest has four slots; only a flood of
+    // request writes reaches this, and what it posts beyond is dropped undelivered at once.
+    static constexpr uint32_t kMaxQueuedRequests = 64;
     // Ends one connection: closes it, forgets it, clears the current connection and closes the
     // request port, releasing the requests still queued there.
     void CloseConnection(Connection* connection);
@@ -152,7 +156,7 @@ class CameraManager {
 
     // Replaces the request port under the lock; the old one is drained and closed.
     void ReplaceRequestPort(HANDLE port);
-    static void DrainAndClose(HANDLE port);
+    void DrainAndClose(HANDLE port);
     // True once no worker can touch the connections any more; waits a bounded time.
     bool WorkerGone() const;
 
@@ -169,4 +173,13 @@ class CameraManager {
     // worker and the monitor's threads: a start or stop message is never written through a
     // connection being closed, and a request never reaches a port being closed.
     SRWLOCK lock = SRWLOCK_INIT;
+    // Requests posted and not yet taken by the worker or drained, on whichever request port.
+    // Posts count under lock; the worker takes them off as it dequeues them.
+    std::atomic<uint32_t> queuedRequests{0};
+
+    // Set by Shutdown when it stops waiting for a worker that still runs: the devices that made
+    // the queued requests are being destroyed, so from then on the worker drops every request.
+    // The worker holds deliveryLock through each delivery, so none is under way once it is set.
+    bool deliveriesStopped = false;
+    SRWLOCK deliveryLock = SRWLOCK_INIT;
 };

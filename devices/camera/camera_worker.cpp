@@ -133,6 +133,7 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
         ClearFrameReady();  // no request came: the announced frame is given up
         return true;
     }
+    queuedRequests.fetch_sub(1);
     if (key == 0) {
         return true;
     }
@@ -145,6 +146,10 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
 
 void CameraManager::Deliver(const CameraPipeMessage& message, CameraFrameRequest& request) {
     uint32_t& frameReady = *reinterpret_cast<uint32_t*>(frameView + kCameraSectionFrameReady);
+    ExclusiveLock hold(deliveryLock);
+    if (deliveriesStopped) {
+        return;  // the requesting device is being destroyed
+    }
     if (message.type != kCameraMessageFrameReady || LoadWord(frameReady) == 0) {
         return;  // dropped: the slot stays unfilled and nothing is retried
     }
@@ -169,9 +174,19 @@ bool CameraManager::StopStreaming() {
 
 int32_t CameraManager::PostFrameRequest(CameraFrameRequest* request) {
     ExclusiveLock hold(lock);
-    if (requestPort == nullptr ||
-        !PostQueuedCompletionStatus(requestPort, 0, reinterpret_cast<ULONG_PTR>(request),
+    if (requestPort == nullptr) {
+        return -1;
+    }
+    if (queuedRequests.load() >= kMaxQueuedRequests) {
+        // A guest flooding the request register would otherwise queue without bound; the
+        // excess is dropped undelivered, as the worker drops a request, and the slot stays 0.
+        delete request;
+        return 0;
+    }
+    queuedRequests.fetch_add(1);
+    if (!PostQueuedCompletionStatus(requestPort, 0, reinterpret_cast<ULONG_PTR>(request),
                                     nullptr)) {
+        queuedRequests.fetch_sub(1);
         return -1;
     }
     return 0;
@@ -210,6 +225,7 @@ void CameraManager::DrainAndClose(HANDLE port) {
     ULONG_PTR key = 0;
     OVERLAPPED* overlappedDone = nullptr;
     while (GetQueuedCompletionStatus(port, &unused, &key, &overlappedDone, 0)) {
+        queuedRequests.fetch_sub(1);
         delete reinterpret_cast<CameraFrameRequest*>(key);
     }
     CloseHandle(port);

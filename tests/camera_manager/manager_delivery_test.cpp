@@ -228,7 +228,8 @@ TEST_F(CameraManagerTest, AFrontEndThatClosesEndsItsConnectionAndTheRequestPort)
     client.Close();
     ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
     ASSERT_TRUE(WaitFor([&] { return Probe::RequestPort(*manager) == nullptr; }));
-    EXPECT_EQ(0u, client.ReadyWord());
+    // The worker clears the ready word just after it has closed the connection.
+    EXPECT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
     CameraFrameRequest request = {};
     EXPECT_EQ(-1, manager->PostFrameRequest(&request));
     EXPECT_FALSE(manager->StartStreaming(1, 1));
@@ -305,6 +306,65 @@ TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
     ASSERT_TRUE(second.Announce(3, 64));
     ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
     EXPECT_EQ(2u, Recorder::Get().done()[0].index);
+}
+
+TEST_F(CameraManagerTest, AFloodOfRequestsIsBoundedAndTheExcessDroppedAtOnce) {
+    Client client;
+    StartWithClient(client);
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    // Far more requests than a guest with four slots ever has waiting; each post succeeds.
+    constexpr uint32_t kFlood = 1000;
+    const uint32_t kept = CameraManager::kMaxQueuedRequests;
+    ASSERT_LT(kept, kFlood);
+    for (uint32_t i = 0; i < kFlood; ++i) {
+        ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(i, slot.data(), kSlot, &word, nullptr)));
+    }
+    // The ones kept are served in posting order, one message each...
+    for (uint32_t f = 0; f < kept; ++f) {
+        ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+        client.PlaceFrame(f, 16);
+        ASSERT_TRUE(client.Announce(3, 16));
+        ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == f + 1; }));
+        ASSERT_EQ(f, Recorder::Get().done()[f].index);
+    }
+    // ...and a request posted now is the next in line: the rest were released at once.
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(5000, slot.data(), kSlot, &word, nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+    client.PlaceFrame(1, 16);
+    ASSERT_TRUE(client.Announce(3, 16));
+    ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == kept + 1; }));
+    EXPECT_EQ(5000u, Recorder::Get().done()[kept].index);
+}
+
+TEST_F(CameraManagerTest, NothingIsDeliveredOnceShutdownHasGivenUpOnTheWorker) {
+    // Frame-ready messages without a request keep the worker 500 ms each, so an exit packet
+    // queued behind four of them is taken only after Shutdown has stopped waiting.
+    Client fronts[5];
+    StartWithClient(fronts[0]);
+    for (int i = 1; i < 5; ++i) {
+        ConnectAnother(fronts[i]);
+    }
+    fronts[0].SetReadyWord(1);
+    for (Client& front : fronts) {
+        ASSERT_TRUE(front.Announce(3, 64));
+    }
+    // Once the first message has given its frame up, the other four wait on the port.
+    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    manager->Shutdown();
+    ASSERT_FALSE(Probe::WorkerEnded(*manager));
+
+    // A request the worker reaches now belongs to a device that is going away: right after one
+    // more message has given up its frame, a ready frame and a request for the next one.
+    fronts[0].SetReadyWord(1);
+    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    fronts[0].PlaceFrame(8, 64);
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
+    ASSERT_TRUE(WaitFor([&] { return Probe::WorkerEnded(*manager); }));
+    EXPECT_EQ(0u, Recorder::Get().count());
+    EXPECT_TRUE(AllBytes(slot.data(), 0xEE, kSlot));
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ TEST_F(PipeInstance, ReadWithALongMessageAlreadyWaitingFailsAndKeepsTheConnectio
     Client client;
     ASSERT_TRUE(client.Open());
     ASSERT_TRUE(Probe::Listen(*manager, connection));
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    ASSERT_TRUE(NextPacket(&key, &overlapped)) << "the connect, handed over";
     const uint8_t tooLong[40] = {};
     OVERLAPPED write = {};
     write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -135,6 +138,17 @@ TEST_F(PipeInstance, ReadWithALongMessageAlreadyWaitingFailsAndKeepsTheConnectio
     EXPECT_EQ(CameraManager::Connection::kReadPending, connection->state);
     EXPECT_NE(nullptr, connection->pipe);
     EXPECT_EQ(1u, Probe::ConnectionCount(*manager));
+    // The failed read still reaches the port with its error, where the worker closes the
+    // connection like that of any other message over 32 bytes.
+    DWORD bytes = 0;
+    key = 0;
+    overlapped = nullptr;
+    SetLastError(0);
+    EXPECT_FALSE(
+        GetQueuedCompletionStatus(Probe::PipePort(*manager), &bytes, &key, &overlapped, 2000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(connection.get()), key);
+    EXPECT_EQ(&connection->overlapped, overlapped);
     client.Close();
     CloseHandle(write.hEvent);
 }
