@@ -1,5 +1,6 @@
 #include "testbench/fuzz/fuzz.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -400,6 +401,15 @@ Registrar::Registrar(Target (*make)()) {
 }
 
 const std::vector<Target>& Targets() {
+    // In name order, whatever order the linker ran the registrations in.
+    static const bool sorted = [] {
+        std::vector<Target>& targets = MutableTargets();
+        std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
+            return std::strcmp(a.name, b.name) < 0;
+        });
+        return true;
+    }();
+    (void)sorted;
     return MutableTargets();
 }
 
