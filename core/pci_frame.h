@@ -97,8 +97,14 @@ class PciDesc {
     constexpr PciDesc Pin(uint8_t pin) const { return With(&Frame::interruptPin, pin); }
     constexpr PciDesc Shared(uint32_t size, void* State::*address) const {
         PciDesc d = *this;
-        // Past the last region the index leaves both arrays, which a constant refuses.
-        const uint32_t i = d.frame_.sharedRegionCount++;
+        const uint32_t i = d.frame_.sharedRegionCount;
+        if (i >= kPciMaxSharedRegions) {
+            // Not a constant expression: a third region does not compile in a constant, and a
+            // descriptor built at run time keeps its two instead of writing past its arrays.
+            TooManySharedRegions();
+            return d;
+        }
+        d.frame_.sharedRegionCount = i + 1;
         d.frame_.sharedRegionSizes[i] = size;
         d.addresses_[i] = address;
         return d;
@@ -117,6 +123,7 @@ class PciDesc {
     constexpr void* State::*address(uint32_t index) const { return addresses_[index]; }
 
   private:
+    static void TooManySharedRegions() {}
     using Frame = pci_detail::DeviceDesc;
     template <typename T>
     constexpr PciDesc With(T Frame::*field, T value) const {
