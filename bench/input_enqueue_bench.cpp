@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_device.h"
 #include "bench/bench_table.h"
 #include "core/guest_word.h"
 #include "devices/input/input_device.h"
@@ -290,12 +291,11 @@ int main() {
     g_baselineRing = baselineRing.data();
 
     tb::Monitor monitor;
-    monitor.SetIrqRecording(tb::IrqRecording::kCountOnly);
-    tb::Device& device = monitor.ConstructAndPlace("orvinput");
-    if (!device.constructed()) {
-        std::printf("input enqueue: the device was not built (%d)\n", device.constructStatus());
+    tb::Device* built = bench::BuildDevice(monitor, "orvinput", "input enqueue");
+    if (built == nullptr) {
         return 1;
     }
+    tb::Device& device = *built;
     const EnqueueFn enqueue = tb::Library::Get().Export<EnqueueFn>("InputEnqueueMessage");
     device.Write32(kInputRegControl, kInputControlIrqEnable);
     InputState& state = *device.State<InputState>();

@@ -20,7 +20,7 @@ void Put32(PDMPCIDEV& dev, unsigned offset, uint32_t value) {
     Put16(dev, offset + 2, static_cast<uint16_t>(value >> 16));
 }
 
-void WriteConfigHeader(PDMPCIDEV& dev, const PciDeviceDesc& desc) {
+void WriteConfigHeader(PDMPCIDEV& dev, const pci_detail::DeviceDesc& desc) {
     using namespace pci_config;
     Put16(dev, kVendorId, desc.vendorId);
     Put16(dev, kDeviceId, desc.deviceId);
@@ -40,7 +40,7 @@ void WriteConfigHeader(PDMPCIDEV& dev, const PciDeviceDesc& desc) {
 }
 
 // Logs a failed construction step in the device's style and hands the status back.
-int Failed(const PciDeviceDesc& desc, const char* what, int status) {
+int Failed(const pci_detail::DeviceDesc& desc, const char* what, int status) {
     switch (desc.constructLog) {
         case PciConstructLog::kPlain:
             DevLog("Cannot register PCI %s: %d", what, status);
@@ -58,7 +58,7 @@ int Failed(const PciDeviceDesc& desc, const char* what, int status) {
 
 namespace pci_detail {
 
-int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
+int Construct(PPDMDEVINS pDevIns, const DeviceDesc& desc, void** const sharedRam[]) {
     uint8_t* data = pDevIns->achInstanceData;
     PciDeviceHeader& header = *reinterpret_cast<PciDeviceHeader*>(data);
     header.devIns = pDevIns;
@@ -71,10 +71,8 @@ int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
         return Failed(desc, "device", status);
     }
     for (uint32_t i = 0; i < desc.sharedRegionCount; ++i) {
-        const PciSharedRegionDesc& region = desc.sharedRegions[i];
-        void** address = reinterpret_cast<void**>(data + region.addressField);
-        status = pDevIns->pHlpR3->pfnMMIO2Register(pDevIns, &header.pciDev, i + 1, region.size, 0,
-                                                   address, desc.name);
+        status = pDevIns->pHlpR3->pfnMMIO2Register(
+            pDevIns, &header.pciDev, i + 1, desc.sharedRegionSizes[i], 0, sharedRam[i], desc.name);
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory", status);
         }
@@ -89,7 +87,7 @@ int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
     }
     for (uint32_t i = 0; i < desc.sharedRegionCount; ++i) {
         status = pDevIns->pHlpR3->pfnPCIIORegionRegister(pDevIns, nullptr, i + 1,
-                                                         desc.sharedRegions[i].size,
+                                                         desc.sharedRegionSizes[i],
                                                          PCI_ADDRESS_SPACE_MEM, desc.mapShared);
         if (RT_FAILURE(status)) {
             return Failed(desc, "shared memory region", status);

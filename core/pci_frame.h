@@ -3,7 +3,7 @@
 // the two region map callbacks, the register access rule and the interrupt line.
 //
 // A device's instance data begins with a PciDeviceHeader named header. A device describes itself
-// once, in a constant PciDeviceDesc (identity, regions, map callbacks, how construction failures
+// once, in a constant PciDesc (identity, regions, map callbacks, how construction failures
 // are logged) and a PciWindow (its decode table and how refusals are logged); the frame does the
 // rest the same way for every device.
 #pragma once
@@ -51,25 +51,89 @@ enum class PciConstructLog {
     kSilent,  // nothing: the status alone is returned
 };
 
-struct PciSharedRegionDesc {
-    uint32_t size;
-    size_t addressField;  // offset in the instance data of the void* that receives the RAM
-};
+// Optional work right after a region's shared RAM is registered, before the next region's, such
+// as filling a shared region the guest reads from its first access.
+using PciSharedRamReady = void (*)(PPDMDEVINS pDevIns, uint32_t region);
 
-struct PciDeviceDesc {
-    const char* name;  // device name: every description handed to the monitor
-    uint16_t vendorId;
-    uint16_t deviceId;
-    uint16_t command;
-    uint8_t interruptPin;
-    uint32_t sharedRegionCount;  // regions 1 and, where the device has it, 2
-    PciSharedRegionDesc sharedRegions[kPciMaxSharedRegions];
-    PFNPCIIOREGIONMAP mapWindow;  // region 0
-    PFNPCIIOREGIONMAP mapShared;  // every shared region
-    PciConstructLog constructLog;
-    // Optional work right after a region's shared RAM is registered, before the next region's,
-    // such as filling a shared region the guest reads from its first access.
-    void (*sharedRamReady)(PPDMDEVINS pDevIns, uint32_t region);
+namespace pci_detail {
+// What the frame needs of a device, whatever its state type: built by PciDesc below.
+struct DeviceDesc {
+    const char* name = nullptr;  // device name: every description handed to the monitor
+    uint16_t vendorId = 0;
+    uint16_t deviceId = 0;
+    uint16_t command = 0;
+    uint8_t interruptPin = pci_config::kPinNone;
+    uint32_t sharedRegionCount = 0;  // regions 1 and, where the device has it, 2
+    uint32_t sharedRegionSizes[kPciMaxSharedRegions] = {};
+    PFNPCIIOREGIONMAP mapWindow = nullptr;  // region 0
+    PFNPCIIOREGIONMAP mapShared = nullptr;  // every shared region
+    PciConstructLog constructLog = PciConstructLog::kPlain;
+    PciSharedRamReady sharedRamReady = nullptr;
+};
+}  // namespace pci_detail
+
+// A device's description, one named call per field, usable as a constexpr constant:
+//
+//   constexpr auto kInputDesc = PciDesc<InputState>(kName)
+//                                   .Vendor(0x7E51)
+//                                   .Device(0x1000)
+//                                   .Command(pci_config::kCommandMemoryAndBusMaster)
+//                                   .Pin(pci_config::kPinIntA)
+//                                   .Shared(kInputRingSize, &InputState::ring)
+//                                   .Window(InputMapMmio)
+//                                   .SharedMap(InputMapShmem);
+//
+// Each Shared call adds the next region (1, then 2) and names the void* of the device's own
+// state that receives its RAM; a third does not compile in a constant. Fields not given stay as
+// the configuration space starts: command 0, no interrupt pin, no shared region, plain logging.
+template <typename State>
+class PciDesc {
+  public:
+    constexpr explicit PciDesc(const char* name) { frame_.name = name; }
+
+    constexpr PciDesc Vendor(uint16_t id) const { return With(&Frame::vendorId, id); }
+    constexpr PciDesc Device(uint16_t id) const { return With(&Frame::deviceId, id); }
+    constexpr PciDesc Command(uint16_t command) const { return With(&Frame::command, command); }
+    constexpr PciDesc Pin(uint8_t pin) const { return With(&Frame::interruptPin, pin); }
+    constexpr PciDesc Shared(uint32_t size, void* State::*address) const {
+        PciDesc d = *this;
+        const uint32_t i = d.frame_.sharedRegionCount;
+        if (i >= kPciMaxSharedRegions) {
+            // Not a constant expression: a third region does not compile in a constant, and a
+            // descriptor built at run time keeps its two instead of writing past its arrays.
+            TooManySharedRegions();
+            return d;
+        }
+        d.frame_.sharedRegionCount = i + 1;
+        d.frame_.sharedRegionSizes[i] = size;
+        d.addresses_[i] = address;
+        return d;
+    }
+    constexpr PciDesc Window(PFNPCIIOREGIONMAP map) const { return With(&Frame::mapWindow, map); }
+    constexpr PciDesc SharedMap(PFNPCIIOREGIONMAP map) const {
+        return With(&Frame::mapShared, map);
+    }
+    constexpr PciDesc Log(PciConstructLog log) const { return With(&Frame::constructLog, log); }
+    constexpr PciDesc OnSharedRamReady(PciSharedRamReady ready) const {
+        return With(&Frame::sharedRamReady, ready);
+    }
+
+    constexpr const pci_detail::DeviceDesc& frame() const { return frame_; }
+    // The void* of the state that receives shared region index + 1's RAM.
+    constexpr void* State::*address(uint32_t index) const { return addresses_[index]; }
+
+  private:
+    static void TooManySharedRegions() {}
+    using Frame = pci_detail::DeviceDesc;
+    template <typename T>
+    constexpr PciDesc With(T Frame::*field, T value) const {
+        PciDesc d = *this;
+        d.frame_.*field = value;
+        return d;
+    }
+
+    Frame frame_;
+    void* State::*addresses_[kPciMaxSharedRegions] = {};
 };
 
 // The frame finds a device's header at the start of its instance data.
@@ -82,7 +146,8 @@ constexpr bool PciHeaderLeads() {
 int PciMapShared(PPDMDEVINS pDevIns, PPDMPCIDEV pPciDev, uint32_t region, RTGCPHYS address);
 
 namespace pci_detail {
-int Construct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc);
+// sharedRam[i] receives shared region i + 1's RAM.
+int Construct(PPDMDEVINS pDevIns, const DeviceDesc& desc, void** const sharedRam[]);
 int MapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRITE write,
               PFNIOMMMIOREAD read, const char* name);
 }  // namespace pci_detail
@@ -95,9 +160,14 @@ int MapWindow(PPDMDEVINS pDevIns, RTGCPHYS address, RTGCPHYS size, PFNIOMMMIOWRI
 // regions. Stops at the first failure, logs it and returns the monitor's status unchanged;
 // nothing registered before is undone.
 template <typename State>
-int PciConstruct(PPDMDEVINS pDevIns, const PciDeviceDesc& desc) {
+int PciConstruct(PPDMDEVINS pDevIns, const PciDesc<State>& desc) {
     static_assert(PciHeaderLeads<State>(), "the PciDeviceHeader leads the device state");
-    return pci_detail::Construct(pDevIns, desc);
+    State& state = *PDMINS_2_DATA<State>(pDevIns);
+    void** sharedRam[kPciMaxSharedRegions] = {};
+    for (uint32_t i = 0; i < desc.frame().sharedRegionCount; ++i) {
+        sharedRam[i] = &(state.*desc.address(i));
+    }
+    return pci_detail::Construct(pDevIns, desc.frame(), sharedRam);
 }
 
 // Body of a register-window map callback: registers the handlers for the range and, on success,

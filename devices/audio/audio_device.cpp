@@ -56,19 +56,15 @@ int LastError() {
     return static_cast<int>(GetLastError());
 }
 
-const PciDeviceDesc kAudioDesc = {
-    kName,
-    0x7E51,
-    0x100D,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    1,
-    {{kAudioSharedSize, offsetof(AudioState, shmem)}, {0, 0}},
-    AudioMapMmio,
-    AudioMapShmem,
-    PciConstructLog::kAudio,
-    nullptr,
-};
+constexpr auto kAudioDesc = PciDesc<AudioState>(kName)
+                                .Vendor(0x7E51)
+                                .Device(0x100D)
+                                .Command(pci_config::kCommandMemoryAndBusMaster)
+                                .Pin(pci_config::kPinIntA)
+                                .Shared(kAudioSharedSize, &AudioState::shmem)
+                                .Window(AudioMapMmio)
+                                .SharedMap(AudioMapShmem)
+                                .Log(PciConstructLog::kAudio);
 
 // ---------------------------------------------------------------------------------------------
 // Registers

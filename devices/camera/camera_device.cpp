@@ -16,20 +16,16 @@ bool CameraSwitchedOn() {
     return GuestConfig::Instance().IsCameraEnabled();
 }
 
-const PciDeviceDesc kCameraDesc = {
-    kName,
-    0x7E51,
-    0x1002,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    2,
-    {{kCameraSlotWordsSize, offsetof(CameraState, slotWords)},
-     {kCameraFrameSlotsSize, offsetof(CameraState, frameSlots)}},
-    CameraMapMmio,
-    CameraMapShmem,
-    PciConstructLog::kSilent,
-    nullptr,
-};
+constexpr auto kCameraDesc = PciDesc<CameraState>(kName)
+                                 .Vendor(0x7E51)
+                                 .Device(0x1002)
+                                 .Command(pci_config::kCommandMemoryAndBusMaster)
+                                 .Pin(pci_config::kPinIntA)
+                                 .Shared(kCameraSlotWordsSize, &CameraState::slotWords)
+                                 .Shared(kCameraFrameSlotsSize, &CameraState::frameSlots)
+                                 .Window(CameraMapMmio)
+                                 .SharedMap(CameraMapShmem)
+                                 .Log(PciConstructLog::kSilent);
 
 // ---------------------------------------------------------------------------------------------
 // Registers

@@ -7,19 +7,15 @@ namespace {
 
 constexpr char kName[] = "orvvideo";
 
-const PciDeviceDesc kVideoDesc = {
-    kName,
-    0x7E51,
-    0x1001,
-    0x0000,  // nothing enabled
-    pci_config::kPinNone,
-    1,
-    {{kVideoBufferSize, offsetof(VideoState, frameBuffer)}, {0, 0}},
-    VideoMapMmio,
-    VideoMapShmem,
-    PciConstructLog::kPlain,
-    nullptr,
-};
+constexpr auto kVideoDesc = PciDesc<VideoState>(kName)
+                                .Vendor(0x7E51)
+                                .Device(0x1001)
+                                .Command(0x0000)  // nothing enabled
+                                .Pin(pci_config::kPinNone)
+                                .Shared(kVideoBufferSize, &VideoState::frameBuffer)
+                                .Window(VideoMapMmio)
+                                .SharedMap(VideoMapShmem)
+                                .Log(PciConstructLog::kPlain);
 
 void WriteEnable(VideoState& s, uint32_t value) {
     if (value != 0) {

@@ -34,20 +34,17 @@ void FillRegion1(PPDMDEVINS pDevIns, uint32_t region) {
     }
 }
 
-const PciDeviceDesc kPgaIpcDesc = {
-    kName,
-    0x1AF4,
-    0x10F0,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    2,
-    {{kPgaRegionSize, offsetof(PgaIpcState, region1)},
-     {kPgaRegionSize, offsetof(PgaIpcState, region2)}},
-    PgaIpcMapMmio,
-    PgaIpcMapShmem,
-    PciConstructLog::kPlain,
-    FillRegion1,
-};
+constexpr auto kPgaIpcDesc = PciDesc<PgaIpcState>(kName)
+                                 .Vendor(0x1AF4)
+                                 .Device(0x10F0)
+                                 .Command(pci_config::kCommandMemoryAndBusMaster)
+                                 .Pin(pci_config::kPinIntA)
+                                 .Shared(kPgaRegionSize, &PgaIpcState::region1)
+                                 .Shared(kPgaRegionSize, &PgaIpcState::region2)
+                                 .Window(PgaIpcMapMmio)
+                                 .SharedMap(PgaIpcMapShmem)
+                                 .Log(PciConstructLog::kPlain)
+                                 .OnSharedRamReady(FillRegion1);
 
 PgaIpcCommand& Block(PgaIpcState& state, uint32_t cid) {
     return static_cast<PgaIpcCommand*>(state.region1)[cid];

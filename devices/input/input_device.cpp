@@ -48,20 +48,17 @@ void FillBootParameters(PPDMDEVINS pDevIns, uint32_t registered) {
     region[length] = '\0';
 }
 
-const PciDeviceDesc kInputDesc = {
-    kName,
-    0x7E51,
-    0x1000,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    2,
-    {{kInputRingSize, offsetof(InputState, ring)},
-     {kInputBootParamsSize, offsetof(InputState, bootParams)}},
-    InputMapMmio,
-    InputMapShmem,
-    PciConstructLog::kPlain,
-    FillBootParameters,
-};
+constexpr auto kInputDesc = PciDesc<InputState>(kName)
+                                .Vendor(0x7E51)
+                                .Device(0x1000)
+                                .Command(pci_config::kCommandMemoryAndBusMaster)
+                                .Pin(pci_config::kPinIntA)
+                                .Shared(kInputRingSize, &InputState::ring)
+                                .Shared(kInputBootParamsSize, &InputState::bootParams)
+                                .Window(InputMapMmio)
+                                .SharedMap(InputMapShmem)
+                                .Log(PciConstructLog::kPlain)
+                                .OnSharedRamReady(FillBootParameters);
 
 // ---------------------------------------------------------------------------------------------
 // Registers

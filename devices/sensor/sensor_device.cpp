@@ -38,19 +38,15 @@ uint32_t& LengthWord(uint8_t* half) {
     return *reinterpret_cast<uint32_t*>(half);
 }
 
-const PciDeviceDesc kSensorDesc = {
-    kName,
-    0x7E51,
-    0x100F,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    1,
-    {{kSensorPageSize, offsetof(SensorState, shmem)}, {0, 0}},
-    SensorMapMmio,
-    SensorMapShmem,
-    PciConstructLog::kPlain,
-    nullptr,
-};
+constexpr auto kSensorDesc = PciDesc<SensorState>(kName)
+                                 .Vendor(0x7E51)
+                                 .Device(0x100F)
+                                 .Command(pci_config::kCommandMemoryAndBusMaster)
+                                 .Pin(pci_config::kPinIntA)
+                                 .Shared(kSensorPageSize, &SensorState::shmem)
+                                 .Window(SensorMapMmio)
+                                 .SharedMap(SensorMapShmem)
+                                 .Log(PciConstructLog::kPlain);
 
 // ---------------------------------------------------------------------------------------------
 // Registers

@@ -20,6 +20,7 @@
 #include "testbench/monitor.h"
 #include "testbench/registry.h"
 #include "testbench/release_log.h"
+#include "testbench/time_limits.h"
 
 namespace camera_test {
 
@@ -28,18 +29,7 @@ using Lines = std::vector<std::string>;
 constexpr char kForcedStop[] = "Forcibly stop streaming as frontend is closed...\n";
 constexpr DWORD kFrontEndMs = 20000;  // time limit of a front end's whole script
 
-// Polls a condition every millisecond up to the time limit.
-template <typename Condition>
-bool WaitFor(Condition condition, DWORD timeoutMs = 10000) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() >= deadline) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+constexpr DWORD kWaitMs = 10000;  // limit of every wait for something that must happen
 
 // A camera device built and placed by the monitor, with the VM's "Camera" value as given
 // (absent when cameraValue is negative).
@@ -68,10 +58,12 @@ class CameraDevice : public ::testing::Test {
 
     // Switches streaming on once a front end is current: a guest retrying its control write.
     bool StartStreaming(uint32_t control = kCameraControlIrqEnable | kCameraControlStreaming) {
-        return WaitFor([&] {
-            dev->Write32(kCameraRegControl, control);
-            return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) != 0;
-        });
+        return tb::WaitUntil(
+            [&] {
+                dev->Write32(kCameraRegControl, control);
+                return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) != 0;
+            },
+            kWaitMs);
     }
 
     // True when slot i holds `bytes` bytes of the front end's frame `frame`.

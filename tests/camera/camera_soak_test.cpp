@@ -27,7 +27,7 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
         FrontEnd warmUp(L"stream frames=1 bytes=64");
         ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
         ASSERT_EQ(0, dev->Write32(kCameraRegRequest, 0));
-        ASSERT_TRUE(WaitFor([&] { return SlotWord(0) == kCameraSlotFilled; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(0) == kCameraSlotFilled; }, kWaitMs));
         ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
         ASSERT_EQ(0u, warmUp.Wait(kFrontEndMs));
     }
@@ -64,7 +64,7 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
         for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
             ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
         }
-        ASSERT_TRUE(WaitFor([&] { return SlotWord(3) == kCameraSlotFilled; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(3) == kCameraSlotFilled; }, kWaitMs));
         for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
             EXPECT_TRUE(SlotHoldsFrame(i, 60 + i, kCameraSlotSize)) << i;
         }
@@ -72,7 +72,7 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
         ASSERT_EQ(0u, after.Wait(kFrontEndMs));
     }
     // Every connection is closed once the worker has seen its front end go.
-    EXPECT_TRUE(WaitFor([&] { return OpenHandleCount() == handlesBefore; }))
+    EXPECT_TRUE(tb::WaitUntil([&] { return OpenHandleCount() == handlesBefore; }, kWaitMs))
         << OpenHandleCount() << " handles, " << handlesBefore << " before";
     EXPECT_GT(filled, 0u) << "frames reached the guest during the soak";
 }

@@ -15,11 +15,13 @@ constexpr uint32_t kFilled = kCameraSlotFilled;
 // Writes the streaming bit until one write has to give up on a front end that never reads: that
 // front end is then the current one.
 bool UntilAStreamingWriteGivesUp(tb::Device& dev) {
-    return WaitFor([&] {
-        const ULONGLONG start = GetTickCount64();
-        dev.Write32(kCameraRegControl, kCameraControlStreaming);
-        return GetTickCount64() - start >= CameraManager::Connection::kWriteTimeoutMs - 50;
-    });
+    return tb::WaitUntil(
+        [&] {
+            const ULONGLONG start = GetTickCount64();
+            dev.Write32(kCameraRegControl, kCameraControlStreaming);
+            return GetTickCount64() - start >= CameraManager::Connection::kWriteTimeoutMs - 50;
+        },
+        kWaitMs);
 }
 
 TEST_F(CameraDevice, StreamingFillsTheRequestedSlotAndRaisesTheLine) {
@@ -56,7 +58,7 @@ TEST_F(CameraDevice, FourRequestsAreFilledInOrderByFourFrames) {
     for (uint32_t i = 0; i < 4; ++i) {
         ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
     }
-    ASSERT_TRUE(WaitFor([&] { return SlotWord(3) == kFilled; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(3) == kFilled; }, kWaitMs));
     for (uint32_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(kFilled, SlotWord(i));
@@ -130,11 +132,13 @@ TEST_F(CameraDevice, RequestAfterTheFrontEndClosedForcesStreamingOff) {
     EXPECT_EQ(1u, frontEnd.Wait(kFrontEndMs)) << "only the start message";
     // The worker closes the connection and with it the request port; a request then cannot go.
     SetSlotWord(1, 0xAA);
-    ASSERT_TRUE(WaitFor([&] {
-        tb::LogClear();
-        dev->Write32(kCameraRegRequest, 1);
-        return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
-    }));
+    ASSERT_TRUE(tb::WaitUntil(
+        [&] {
+            tb::LogClear();
+            dev->Write32(kCameraRegRequest, 1);
+            return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
+        },
+        kWaitMs));
     EXPECT_EQ(Lines{kForcedStop}, tb::LogMessages());
     EXPECT_EQ(kCameraControlIrqEnable, dev->Read32(kCameraRegControl));
     EXPECT_EQ(0u, SlotWord(1)) << "requested, never filled";
@@ -177,7 +181,7 @@ TEST_F(CameraDevice, HostileFrontEndsNeverReachPastTheSlotsAndTheWorkerKeepsServ
         SetSlotWord(i, 0xAA);
     }
     ASSERT_EQ(0, dev->Write32(kCameraRegRequest, 0));
-    ASSERT_TRUE(WaitFor([&] { return SlotWord(0) == kFilled; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(0) == kFilled; }, kWaitMs));
     EXPECT_TRUE(SlotHoldsFrame(0, 40, 2048));
     ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
     EXPECT_EQ(0u, good.Wait(kFrontEndMs));
@@ -192,24 +196,28 @@ TEST_F(CameraDevice, TwoFrontEndsAtOnceStartGoesToTheLastToConnect) {
     FrontEnd second(L"stream frames=1 bytes=1000 first=3");
     // Starts reach the first until the second has connected; only the second answers with a
     // frame. The guest stops and starts again until a frame comes.
-    ASSERT_TRUE(WaitFor([&] {
-        dev->Write32(kCameraRegControl, kCameraControlStreaming);
-        dev->Write32(kCameraRegRequest, 0);
-        if (WaitFor([&] { return SlotWord(0) == kFilled; }, 1000)) {
-            return true;
-        }
-        dev->Write32(kCameraRegControl, 0);
-        return false;
-    }));
+    ASSERT_TRUE(tb::WaitUntil(
+        [&] {
+            dev->Write32(kCameraRegControl, kCameraControlStreaming);
+            dev->Write32(kCameraRegRequest, 0);
+            if (tb::WaitUntil([&] { return SlotWord(0) == kFilled; }, 1000)) {
+                return true;
+            }
+            dev->Write32(kCameraRegControl, 0);
+            return false;
+        },
+        kWaitMs));
     EXPECT_TRUE(SlotHoldsFrame(0, 3, 1000));
     ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
     EXPECT_EQ(0u, second.Wait(kFrontEndMs));
     // The second's close ends streaming for both, though the first is still connected.
     EXPECT_FALSE(first.Exited(0));
-    ASSERT_TRUE(WaitFor([&] {
-        dev->Write32(kCameraRegControl, kCameraControlStreaming);
-        return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
-    }));
+    ASSERT_TRUE(tb::WaitUntil(
+        [&] {
+            dev->Write32(kCameraRegControl, kCameraControlStreaming);
+            return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0;
+        },
+        kWaitMs));
 }
 
 TEST_F(CameraDevice, GuestStatusWritesAndFilledSlotsNeverLeaveTheLineStale) {

@@ -97,7 +97,7 @@ TEST_F(CameraManagerTest, RequestIsServedByTheNextFrameReadyMessage) {
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(2, slot.data(), kSlot, &slotWord, &owner)));
     client.PlaceFrame(9, 1000);
     ASSERT_TRUE(client.Announce(3, 1000));
-    ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+    ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
     const Completion done = Recorder::Get().done()[0];
     EXPECT_EQ(&owner, done.owner);
     EXPECT_EQ(&slotWord, done.slotWord);
@@ -118,10 +118,10 @@ TEST_F(CameraManagerTest, FourRequestsAreServedByFourMessagesInPostingOrder) {
                          NewRequest(i, slots[i]->data(), kSlot, &words[i], nullptr)));
     }
     for (uint32_t f = 0; f < 4; ++f) {
-        ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return client.ReadyWord() == 0; }, kWaitMs));
         client.PlaceFrame(f * 50, 4096);
         ASSERT_TRUE(client.Announce(3, 4096));
-        ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == f + 1; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return Recorder::Get().count() == f + 1; }, kWaitMs));
     }
     const std::vector<Completion> done = Recorder::Get().done();
     for (uint32_t i = 0; i < 4; ++i) {
@@ -138,7 +138,7 @@ TEST_F(CameraManagerTest, AFrameWithNoRequestWithinHalfASecondIsGivenUp) {
     client.PlaceFrame(1, 64);
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(client.Announce(3, 64));
-    ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return client.ReadyWord() == 0; }, kWaitMs));
     EXPECT_GE(GetTickCount64() - start, 450u);
     // A request posted afterwards waits for the next message.
     GuardedBuffer slot(kSlot);
@@ -146,7 +146,7 @@ TEST_F(CameraManagerTest, AFrameWithNoRequestWithinHalfASecondIsGivenUp) {
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
     client.PlaceFrame(2, 64);
     ASSERT_TRUE(client.Announce(3, 64));
-    ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+    ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
     EXPECT_TRUE(HoldsPattern(slot.data(), 2, 64));
 }
 
@@ -181,7 +181,7 @@ TEST_F(CameraManagerTest, MessagesWithoutAReadyFrameEachDropOneRequest) {
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(3, slot.data(), kSlot, &words[3], nullptr)));
     client.PlaceFrame(4, 128);
     ASSERT_TRUE(client.Announce(3, 128));
-    ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+    ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
     EXPECT_EQ(3u, Recorder::Get().done()[0].index);
     EXPECT_TRUE(HoldsPattern(slot.data(), 4, 128));
 }
@@ -212,7 +212,7 @@ TEST_F(CameraManagerTest, FrameSizesAreCutToTheSlotAndTheSection) {
         client.PlaceFrame(5, kCameraSectionFrameArea);
         const uint32_t message[6] = {0, 3, 0, 0, 0, row.byteCount};
         ASSERT_TRUE(client.Send(message, row.length));
-        ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+        ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
         EXPECT_TRUE(HoldsPattern(slot.data(), 5, row.copied));
         EXPECT_TRUE(AllBytes(slot.data() + row.copied, 0xEE, row.slotSize - row.copied));
     }
@@ -226,10 +226,10 @@ TEST_F(CameraManagerTest, AFrontEndThatClosesEndsItsConnectionAndTheRequestPort)
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
     client.SetReadyWord(1);
     client.Close();
-    ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
-    ASSERT_TRUE(WaitFor([&] { return Probe::RequestPort(*manager) == nullptr; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::Current(*manager) == nullptr; }, kWaitMs));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::RequestPort(*manager) == nullptr; }, kWaitMs));
     // The worker clears the ready word just after it has closed the connection.
-    EXPECT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+    EXPECT_TRUE(tb::WaitUntil([&] { return client.ReadyWord() == 0; }, kWaitMs));
     CameraFrameRequest request = {};
     EXPECT_EQ(-1, manager->PostFrameRequest(&request));
     EXPECT_FALSE(manager->StartStreaming(1, 1));
@@ -248,16 +248,16 @@ TEST_F(CameraManagerTest, AMessageOverThirtyTwoBytesClosesOnlyItsConnection) {
     StartWithClient(client);
     const uint8_t tooLong[40] = {0, 0, 0, 0, 3};
     client.Send(tooLong, sizeof(tooLong));  // fails once the manager drops us
-    ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::Current(*manager) == nullptr; }, kWaitMs));
 
     // A front end that sends too much at once, before its first read, is dropped the same way.
     Client eager;
-    ASSERT_TRUE(WaitFor([&] { return eager.Open(); }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return eager.Open(); }, kWaitMs));
     eager.Send(tooLong, sizeof(tooLong));
     eager.ArmRead();
     EXPECT_TRUE(eager.Collect(3000).empty()) << "dropped";
 
-    ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::Current(*manager) == nullptr; }, kWaitMs));
     Client next;
     ConnectAnother(next);
     next.ArmRead();
@@ -282,14 +282,14 @@ TEST_F(CameraManagerTest, StartGoesToTheLastFrontEndAndFramesComeFromEither) {
         ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
         from->PlaceFrame(seed, 256);
         ASSERT_TRUE(from->Announce(3, 256));
-        ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == served + 1; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return Recorder::Get().count() == served + 1; }, kWaitMs));
         ++served;
         EXPECT_TRUE(HoldsPattern(slot.data(), seed, 256));
     }
 
     // Closing the one that is not current still ends streaming for both.
     first.Close();
-    ASSERT_TRUE(WaitFor([&] { return Probe::Current(*manager) == nullptr; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::Current(*manager) == nullptr; }, kWaitMs));
     EXPECT_EQ(nullptr, Probe::RequestPort(*manager));
     EXPECT_FALSE(manager->StartStreaming(8, 6));
 }
@@ -304,7 +304,7 @@ TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(2, slot.data(), kSlot, &word, nullptr)));
     second.PlaceFrame(6, 64);
     ASSERT_TRUE(second.Announce(3, 64));
-    ASSERT_TRUE(WaitFor([] { return Recorder::Get().count() == 1; }));
+    ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
     EXPECT_EQ(2u, Recorder::Get().done()[0].index);
 }
 
@@ -322,18 +322,18 @@ TEST_F(CameraManagerTest, AFloodOfRequestsIsBoundedAndTheExcessDroppedAtOnce) {
     }
     // The ones kept are served in posting order, one message each...
     for (uint32_t f = 0; f < kept; ++f) {
-        ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return client.ReadyWord() == 0; }, kWaitMs));
         client.PlaceFrame(f, 16);
         ASSERT_TRUE(client.Announce(3, 16));
-        ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == f + 1; }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return Recorder::Get().count() == f + 1; }, kWaitMs));
         ASSERT_EQ(f, Recorder::Get().done()[f].index);
     }
     // ...and a request posted now is the next in line: the rest were released at once.
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(5000, slot.data(), kSlot, &word, nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return client.ReadyWord() == 0; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return client.ReadyWord() == 0; }, kWaitMs));
     client.PlaceFrame(1, 16);
     ASSERT_TRUE(client.Announce(3, 16));
-    ASSERT_TRUE(WaitFor([&] { return Recorder::Get().count() == kept + 1; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Recorder::Get().count() == kept + 1; }, kWaitMs));
     EXPECT_EQ(5000u, Recorder::Get().done()[kept].index);
 }
 
@@ -350,19 +350,19 @@ TEST_F(CameraManagerTest, NothingIsDeliveredOnceShutdownHasGivenUpOnTheWorker) {
         ASSERT_TRUE(front.Announce(3, 64));
     }
     // Once the first message has given its frame up, the other four wait on the port.
-    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return fronts[0].ReadyWord() == 0; }, kWaitMs));
     manager->Shutdown();
     ASSERT_FALSE(Probe::WorkerEnded(*manager));
 
     // A request the worker reaches now belongs to a device that is going away: right after one
     // more message has given up its frame, a ready frame and a request for the next one.
     fronts[0].SetReadyWord(1);
-    ASSERT_TRUE(WaitFor([&] { return fronts[0].ReadyWord() == 0; }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return fronts[0].ReadyWord() == 0; }, kWaitMs));
     GuardedBuffer slot(kSlot);
     uint32_t word = 0;
     fronts[0].PlaceFrame(8, 64);
     ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
-    ASSERT_TRUE(WaitFor([&] { return Probe::WorkerEnded(*manager); }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::WorkerEnded(*manager); }, kWaitMs));
     EXPECT_EQ(0u, Recorder::Get().count());
     EXPECT_TRUE(AllBytes(slot.data(), 0xEE, kSlot));
 }

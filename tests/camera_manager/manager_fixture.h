@@ -16,6 +16,7 @@
 
 #include "devices/camera/camera_manager.h"
 #include "testbench/camera/pipe_message.h"
+#include "testbench/time_limits.h"
 
 // The manager's private fields and halves, for its tests.
 struct CameraManagerProbe {
@@ -58,18 +59,7 @@ inline std::wstring SectionName() {
     return L"Local\\orvdevices-camera-memory-" + std::to_wstring(GetCurrentProcessId());
 }
 
-// Polls a condition every millisecond up to the time limit.
-template <typename Condition>
-bool WaitFor(Condition condition, DWORD timeoutMs = 5000) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() >= deadline) {
-            return false;
-        }
-        Sleep(1);
-    }
-    return true;
-}
+constexpr DWORD kWaitMs = 5000;  // limit of every wait for something that must happen
 
 // A front end in this process: the client end of the pipe and a view of the section.
 class Client {
@@ -234,13 +224,15 @@ class CameraManagerTest : public ::testing::Test {
     void ConnectAnother(Client& client) {
         CameraManager::Connection* before = Probe::Current(*manager);
         const HANDLE portBefore = Probe::RequestPort(*manager);
-        ASSERT_TRUE(WaitFor([&] { return client.Open(); }));
+        ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
         // Current first, then the new request port.
-        ASSERT_TRUE(WaitFor([&] {
-            CameraManager::Connection* now = Probe::Current(*manager);
-            const HANDLE port = Probe::RequestPort(*manager);
-            return now != nullptr && now != before && port != nullptr && port != portBefore;
-        }));
+        ASSERT_TRUE(tb::WaitUntil(
+            [&] {
+                CameraManager::Connection* now = Probe::Current(*manager);
+                const HANDLE port = Probe::RequestPort(*manager);
+                return now != nullptr && now != before && port != nullptr && port != portBefore;
+            },
+            kWaitMs));
         ASSERT_NE(nullptr, client.Section());
     }
 

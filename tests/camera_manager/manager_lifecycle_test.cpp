@@ -26,7 +26,7 @@ TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFront
     EXPECT_EQ(0x5A, Probe::FrameView(*manager)[kCameraSectionSize - 1]);
 
     // The pipe by its name: message mode, 255 instances, no buffers.
-    ASSERT_TRUE(WaitFor([&] { return client.Open(); }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
     DWORD flags = 0, outSize = 1, inSize = 1, instances = 0;
     ASSERT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &outSize, &inSize, &instances));
     EXPECT_EQ(static_cast<DWORD>(PIPE_TYPE_MESSAGE), flags & PIPE_TYPE_MESSAGE);
@@ -187,7 +187,7 @@ TEST_F(CameraManagerTest, ShutdownPostsTheExitPacketAndTheWorkerEnds) {
 TEST_F(CameraManagerTest, ShutdownAfterTheWorkerEndedClosesTheSectionWithoutWaiting) {
     ASSERT_TRUE(manager->Init());
     ASSERT_TRUE(PostQueuedCompletionStatus(Probe::PipePort(*manager), 0, 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Probe::WorkerEnded(*manager); }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::WorkerEnded(*manager); }, kWaitMs));
     const ULONGLONG start = GetTickCount64();
     manager->Shutdown();
     EXPECT_LT(GetTickCount64() - start, 100u);
@@ -232,7 +232,7 @@ TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThatStillRuns) {
     DWORD flags = 0, out = 0, in = 0, instances = 0;
     EXPECT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &out, &in, &instances));
     ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Probe::WorkerEnded(*raw); }));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::WorkerEnded(*raw); }, kWaitMs));
     // The storage of the destroyed manager is left to the process, as the library's is.
 }
 

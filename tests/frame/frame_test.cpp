@@ -84,20 +84,18 @@ void ProbeRamReady(PPDMDEVINS pDevIns, uint32_t region) {
     }
 }
 
-const PciDeviceDesc kProbeDesc = {
-    "probe",
-    0x7E51,
-    0x1ABC,
-    pci_config::kCommandMemoryAndBusMaster,
-    pci_config::kPinIntA,
-    2,
-    {{0x1000, offsetof(ProbeState, ram1)}, {0x3000, offsetof(ProbeState, ram2)}},
-    ProbeMapWindow,
-    ProbeMapShared,
-    PciConstructLog::kPlain,
-    ProbeRamReady,
-};
-PciDeviceDesc g_desc = kProbeDesc;
+constexpr auto kProbeDesc = PciDesc<ProbeState>("probe")
+                                .Vendor(0x7E51)
+                                .Device(0x1ABC)
+                                .Command(pci_config::kCommandMemoryAndBusMaster)
+                                .Pin(pci_config::kPinIntA)
+                                .Shared(0x1000, &ProbeState::ram1)
+                                .Shared(0x3000, &ProbeState::ram2)
+                                .Window(ProbeMapWindow)
+                                .SharedMap(ProbeMapShared)
+                                .Log(PciConstructLog::kPlain)
+                                .OnSharedRamReady(ProbeRamReady);
+PciDesc<ProbeState> g_desc = kProbeDesc;
 
 int __cdecl ProbeConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     return PciConstruct<ProbeState>(pDevIns, g_desc);
@@ -148,8 +146,7 @@ TEST_F(Frame, WritesTheStandardConfigurationHeader) {
 }
 
 TEST_F(Frame, NoInterruptPinAndNoCommandAreWrittenAsGiven) {
-    g_desc.command = 0;
-    g_desc.interruptPin = pci_config::kPinNone;
+    g_desc = kProbeDesc.Command(0).Pin(pci_config::kPinNone);
     tb::Device& dev = Build();
     EXPECT_EQ(0, dev.Config16(0x04));
     EXPECT_EQ(0, dev.Config8(0x3d));
@@ -194,7 +191,8 @@ class FrameConstructionFails
 
 TEST_P(FrameConstructionFails, LogsTheStepAndReturnsTheStatusUnchanged) {
     const StepFailure& step = std::get<0>(GetParam());
-    g_desc.constructLog = std::get<1>(GetParam());
+    const PciConstructLog log = std::get<1>(GetParam());
+    g_desc = kProbeDesc.Log(log);
     monitor.FailCall(step.op, step.nth, -77);
     tb::Device& dev = monitor.ConstructRecord(&kProbeRecord);
     EXPECT_EQ(-77, dev.constructStatus());
@@ -203,7 +201,7 @@ TEST_P(FrameConstructionFails, LogsTheStepAndReturnsTheStatusUnchanged) {
     EXPECT_EQ(step.sharedRamAfter, monitor.CallCount(tb::Op::MMIO2Register));
     std::vector<std::string> expected;
     const std::string line = std::string("Cannot register PCI ") + step.what + ": -77";
-    switch (g_desc.constructLog) {
+    switch (log) {
         case PciConstructLog::kPlain:
             expected = {line};
             break;
