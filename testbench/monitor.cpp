@@ -336,6 +336,15 @@ int Device::Destruct() {
     return reg_->pfnDestruct != nullptr ? reg_->pfnDestruct(ins_) : 0;
 }
 
+void Device::RevokeMemory() {
+    // Decommitted, not released: the addresses stay reserved, so nothing else lands there and
+    // an access faults rather than reaching another allocation; the destructor releases them.
+    VirtualFree(block_, 0, MEM_DECOMMIT);
+    for (void* allocation : ramAllocations_) {
+        VirtualFree(allocation, 0, MEM_DECOMMIT);
+    }
+}
+
 uint8_t Device::Config8(unsigned offset) const {
     return pci_ ? pci_->abConfig[offset] : 0;
 }

@@ -190,6 +190,9 @@ class Device {
 
     // Calls the destructor (once); its status.
     int Destruct();
+    // Makes the instance data and the shared RAM inaccessible, as the monitor's freeing them
+    // after the destructor would: from then on a library access to either faults at once.
+    void RevokeMemory();
 
     // PCI function and its configuration space.
     PPDMPCIDEV pci() const { return pci_; }

@@ -404,9 +404,8 @@ const std::vector<Target>& Targets() {
     // In name order, whatever order the linker ran the registrations in.
     static const bool sorted = [] {
         std::vector<Target>& targets = MutableTargets();
-        std::sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
-            return std::strcmp(a.name, b.name) < 0;
-        });
+        std::sort(targets.begin(), targets.end(),
+                  [](const Target& a, const Target& b) { return std::strcmp(a.name, b.name) < 0; });
         return true;
     }();
     (void)sorted;
@@ -817,6 +816,11 @@ Result RunTarget(const Target& target, const Options& options) {
         }
         run.WatchedFor(Run::kLifecycleLimitMs, "destruct", 0, 0, 0,
                        [&] { return run.device_->Destruct(); });
+        // The monitor may free the device's memory once the destructor has returned: whatever
+        // of the library still touches it (an export, a thread of its own) faults.
+        Sleep(20);
+        run.Note("instance data and shared RAM revoked");
+        run.device_->RevokeMemory();
         if (threads) {
             Sleep(20);
             if (!threads->Stop(run, nullptr)) {

@@ -432,6 +432,8 @@ Target MakeCameraTarget() {
     target.actions.push_back({"slot word", 3, SlotWord});
     target.hosts = {{"front end", 2, FrontEndStep, FrontEndFinish},
                     {"front-end process", 1, FrontEndProcess}};
+    // Front ends keep announcing frames while the device is destroyed and after.
+    target.hostsAcrossDestruct = true;
     target.prepare = Prepare;
     target.logFormats = {
         "CameraDestruct -> %p",

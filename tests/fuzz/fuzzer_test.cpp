@@ -81,6 +81,23 @@ TEST(FuzzAlarms, FaultAndHangEndTheRunWithTheirExitCodes) {
     SetEnvironmentVariableW(L"FUZZ_ALARM", nullptr);
 }
 
+// After the storm's destruction the device's memory is taken away, as the monitor may free it:
+// a library access from then on faults instead of reading stale data.
+TEST(FuzzRevoke, InstanceDataAndSharedRamAreGoneAfterRevoking) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    tb::Monitor monitor;
+    tb::Device& dev = monitor.ConstructAndPlace("orvinput");
+    ASSERT_TRUE(dev.constructed());
+    const void* places[] = {dev.State<void>(), dev.Shared(1), dev.Shared(2)};
+    dev.Destruct();
+    dev.RevokeMemory();
+    for (const void* place : places) {
+        MEMORY_BASIC_INFORMATION info = {};
+        ASSERT_NE(0u, VirtualQuery(place, &info, sizeof(info)));
+        EXPECT_EQ(static_cast<DWORD>(MEM_RESERVE), info.State);
+    }
+}
+
 // The log check: a line is the device's when some values of a format's conversions give it.
 TEST(FuzzLogCheck, FormatsMatchExactlyTheLinesTheyCanPrint) {
     struct Row {
