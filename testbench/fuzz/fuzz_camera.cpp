@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devices/camera/camera_device.h"
+#include "devices/camera/camera_manager.h"
 #include "testbench/fuzz/fuzz.h"
 #include "testbench/processes.h"
 #include "testbench/registry.h"
@@ -26,12 +27,12 @@ constexpr uint32_t kRequest = kCameraRegRequest;
 constexpr uint32_t kSlotCount = kCameraSlotCount;
 constexpr uint32_t kSlotSize = kCameraSlotSize;
 // The front end's side: the section's layout and the pipe messages.
-constexpr uint32_t kSectionSize = 0x97000;
-constexpr uint32_t kFrameReadyAt = 0x18;
-constexpr uint32_t kFrameAt = 0x1c;
-constexpr uint32_t kFrameArea = kSectionSize - kFrameAt;
-constexpr uint32_t kTypeStartOrFrame = 3;
-constexpr uint32_t kTypeStop = 4;
+constexpr uint32_t kSectionSize = kCameraSectionSize;
+constexpr uint32_t kFrameReadyAt = kCameraSectionFrameReady;
+constexpr uint32_t kFrameAt = kCameraSectionFrame;
+constexpr uint32_t kFrameArea = kCameraSectionFrameArea;
+constexpr uint32_t kTypeStartOrFrame = kCameraMessageFrameReady;
+constexpr uint32_t kTypeStop = kCameraMessageStop;
 
 struct Message {
     uint32_t words[6];
@@ -337,7 +338,8 @@ void Sanity(Run& run) {
         gotStart = front.Pump(&start) && start.words[1] == kTypeStartOrFrame;
         Sleep(gotStart ? 0 : 1);
     }
-    run.Expect(gotStart && start.words[2] == 64 && start.words[3] == 32 && start.words[4] == 30,
+    run.Expect(gotStart && start.words[2] == 64 && start.words[3] == 32 &&
+                   start.words[4] == kCameraFrameRate,
                "the start message carries the geometry");
 
     run.ExpectEq(0, run.Write32(kRequest, 2), "request slot 2");
