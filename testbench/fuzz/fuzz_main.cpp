@@ -251,8 +251,13 @@ bool Start(Job& job, const Args& args, const char* vmName) {
     if (job.process == nullptr) {
         return false;
     }
-    std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
-                job.seed, args.actions);
+    if (args.only.empty()) {
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
+                    job.seed, args.actions);
+    } else {
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  actions %s only\n", job.target->record,
+                    job.seed, args.only.c_str());
+    }
     std::fflush(stdout);
     return true;
 }
