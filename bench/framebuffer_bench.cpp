@@ -105,15 +105,21 @@ int main() {
         copy.median / hot.median);
     std::fflush(stdout);
 
-    // The guest marks its frame ready at a random point of the thread's poll.
+    // The guest marks its frame ready at a random point of the thread's poll, counted from the
+    // thread's last copy: each round first has a frame copied off the clock, so that the baseline
+    // rounds taken in between, which last no whole number of polls, do not move that point.
     std::minstd_rand random(17);
-    const auto latencyRound = [&] {
-        Sleep(random() % kVideoPollMs);
+    const auto mirrored = [&] {
         StoreWord(mirrorReady, 0);
         const double start = bench::Now();
         Post(header);
         SpinUntil([&] { return LoadWord(mirrorReady) == 1; });
         return (bench::Now() - start) * 1e9;
+    };
+    const auto latencyRound = [&] {
+        mirrored();
+        Sleep(random() % kVideoPollMs);
+        return mirrored();
     };
     const auto boundRound = [&] {
         const double start = bench::Now();
