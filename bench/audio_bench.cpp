@@ -4,7 +4,8 @@
 //
 // The monitor records the line with its count-only recorder, which wakes nobody, so the guest
 // thread watches the count of set calls (as a virtual CPU polls for its interrupt) and only the
-// acknowledgement is a kernel wake-up. Two baselines are measured in the same run:
+// acknowledgement is a kernel wake-up. Two baselines are measured in the same run, their rounds
+// taken in turn with the device's and each paired with the device's round beside it:
 //   - the bare two-thread ping-pong over two auto-reset events: two wake-ups per round trip;
 //   - the same ping-pong with the guest's half as the device has it: the host publishes a word
 //     the guest thread polls, and waits on one auto-reset event that the guest sets.
@@ -119,11 +120,6 @@ double PolledPingPongRound() {
     return ns;
 }
 
-bench::Figure Summary(const std::vector<double>& values) {
-    size_t next = 0;
-    return bench::Measure(static_cast<int>(values.size()), [&] { return values[next++]; });
-}
-
 // Where a round trip's time goes: its parts, each timed on one thread with nobody waiting.
 double PartNs(const std::function<void(uint32_t)>& part) {
     return bench::Measure(kRounds,
@@ -158,10 +154,10 @@ void PrintParts(tb::Device& device, SendFn send) {
     std::fflush(stdout);
 }
 
-void Print(const char* what, const bench::Figure& library, const bench::Figure& baseline) {
+void Print(const char* what, const bench::Pair& pair) {
     std::printf("%s: %.0f ns/trip (min %.0f), baseline %.0f ns/trip (min %.0f), ratio %.2f\n", what,
-                library.median, library.min, baseline.median, baseline.min,
-                library.median / baseline.median);
+                pair.library.median, pair.library.min, pair.baseline.median, pair.baseline.min,
+                pair.ratio.median);
     std::fflush(stdout);
 }
 
@@ -180,20 +176,16 @@ int main() {
     const SendFn send = tb::Library::Get().Export<SendFn>("AudioSendCommandToGuest");
 
     EventPingPongRound();  // warm-up
-    std::vector<double> deviceNs, pingPongNs, polledNs;
-    for (int round = 0; round < kRounds; ++round) {
-        deviceNs.push_back(DeviceRound(device, send));
-        pingPongNs.push_back(EventPingPongRound());
-        polledNs.push_back(PolledPingPongRound());
-    }
-    const bench::Figure library = Summary(deviceNs);
-    const bench::Figure pingPong = Summary(pingPongNs);
-    const bench::Figure polled = Summary(polledNs);
+    const std::vector<bench::Pair> pairs =
+        bench::MeasurePairs(kRounds, [&] { return DeviceRound(device, send); },
+                            {EventPingPongRound, PolledPingPongRound});
+    const bench::Pair& pingPong = pairs[0];
+    const bench::Pair& polled = pairs[1];
 
-    Print("audio send round trip vs two-event ping-pong", library, pingPong);
-    Print("audio send round trip vs polled-word ping-pong", library, polled);
-    bench::Row("audio send round trip / two-event ping-pong", library, pingPong, kGoal);
-    bench::Row("audio send round trip / polled-word ping-pong", library, polled, kGoal);
+    Print("audio send round trip vs two-event ping-pong", pingPong);
+    Print("audio send round trip vs polled-word ping-pong", polled);
+    bench::Row("audio send round trip / two-event ping-pong", pingPong, kGoal);
+    bench::Row("audio send round trip / polled-word ping-pong", polled, kGoal);
     PrintParts(device, send);
     device.Destruct();
     return 0;

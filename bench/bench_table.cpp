@@ -45,23 +45,36 @@ Figure Measure(int rounds, const std::function<double()>& round) {
 
 Pair MeasurePair(int rounds, const std::function<double()>& libraryRound,
                  const std::function<double()>& baselineRound) {
+    return MeasurePairs(rounds, libraryRound, {baselineRound}).front();
+}
+
+std::vector<Pair> MeasurePairs(int rounds, const std::function<double()>& libraryRound,
+                               const std::vector<std::function<double()>>& baselineRounds) {
     std::vector<double> library;
-    std::vector<double> baseline;
+    std::vector<std::vector<double>> baselines(baselineRounds.size());
     for (int i = 0; i < rounds; ++i) {
         if (i % 2 == 0) {
             library.push_back(libraryRound());
-            baseline.push_back(baselineRound());
+            for (size_t b = 0; b < baselineRounds.size(); ++b) {
+                baselines[b].push_back(baselineRounds[b]());
+            }
         } else {
-            baseline.push_back(baselineRound());
+            for (size_t b = baselineRounds.size(); b-- > 0;) {
+                baselines[b].push_back(baselineRounds[b]());
+            }
             library.push_back(libraryRound());
         }
     }
-    std::vector<double> ratios;
-    for (size_t i = 0; i < library.size(); ++i) {
-        ratios.push_back(baseline[i] > 0 ? library[i] / baseline[i] : 0);
+    const Figure libraryFigure = Summarise(library);
+    std::vector<Pair> pairs;
+    for (const std::vector<double>& baseline : baselines) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < library.size(); ++i) {
+            ratios.push_back(baseline[i] > 0 ? library[i] / baseline[i] : 0);
+        }
+        pairs.push_back(Pair{libraryFigure, Summarise(baseline), Summarise(std::move(ratios))});
     }
-    return Pair{Summarise(std::move(library)), Summarise(std::move(baseline)),
-                Summarise(std::move(ratios))};
+    return pairs;
 }
 
 void Row(const std::string& what, const Figure& library, const Figure& baseline, double goal) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -37,6 +38,11 @@ struct Pair {
 };
 Pair MeasurePair(int rounds, const std::function<double()>& libraryRound,
                  const std::function<double()>& baselineRound);
+// The same for one library against several baselines: each round takes the library and every
+// baseline in turn, in reverse order every other round, and the library's figure is shared by
+// all the pairs, one pair per baseline in the order given.
+std::vector<Pair> MeasurePairs(int rounds, const std::function<double()>& libraryRound,
+                               const std::vector<std::function<double()>>& baselineRounds);
 
 // Nanoseconds per call of body(i) over `ops` calls, i from 0. A template, so that the loop
 // calls the body directly and times nothing of its own but the loop.

@@ -8,7 +8,8 @@
 // word 0 reads 1. The baseline sends a 24-byte message on a message pipe of the same kind to a
 // thread that copies the 614,400 bytes and answers with 24 bytes. The two parts of the baseline
 // are also shown on their own: the copy repeated on one thread stays in its caches, where the
-// copy of a thread just woken by a message mostly does not, on either side.
+// copy of a thread just woken by a message mostly does not, on either side. The library's and
+// the baseline's rounds are taken in turn, so that a change of the machine's load falls on both.
 #include <windows.h>
 
 #include <atomic>
@@ -215,17 +216,16 @@ int main() {
     EchoPipe echo(true);
     echo.Round();  // warm-up of both
     LibraryRound(device, frontEnd);
-    const bench::Figure library =
-        bench::Measure(kRounds, [&] { return LibraryRound(device, frontEnd); });
-    const bench::Figure baseline = bench::Measure(kRounds, [&] { return echo.Round(); });
-    if (library.min < 0) {
+    const bench::Pair pair = bench::MeasurePair(
+        kRounds, [&] { return LibraryRound(device, frontEnd); }, [&] { return echo.Round(); });
+    if (pair.library.min < 0) {
         std::printf("camera frame: a frame was lost\n");
         return 1;
     }
     std::printf(
         "camera frame 614400 B: %.1f us/frame, pipe round trip + copy %.1f us, ratio %.2f\n",
-        library.median / 1000, baseline.median / 1000, library.median / baseline.median);
-    bench::Row("camera frame-ready to slot word, 614400 B", library, baseline, 1.2);
+        pair.library.median / 1000, pair.baseline.median / 1000, pair.ratio.median);
+    bench::Row("camera frame-ready to slot word, 614400 B", pair, 1.2);
     // Where the time goes: the two parts of the baseline on their own.
     const double pipeAlone = [] {
         EchoPipe bare(false);

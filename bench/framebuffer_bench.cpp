@@ -4,7 +4,8 @@
 // made like the thread's copy by a thread just woken from a 17 ms sleep. (A thread woken from
 // its sleep copies markedly slower than one that copies back to back, whatever it copies with;
 // the back-to-back figure is printed too.) The latency: from the guest's ready word to the
-// mirror's, against its bound, one 17 ms poll as the host sleeps it plus one such memcpy.
+// mirror's, against its bound, one 17 ms poll as the host sleeps it plus one such memcpy. Each
+// row's library and baseline rounds are taken in turn, so that a change of load falls on both.
 #include <windows.h>
 
 #include <cstdint>
@@ -92,25 +93,33 @@ int main() {
         return (bench::Now() - start) * 1e9;
     };
     copyRound();  // warm-up: the mirror's pages are touched once
-    const bench::Figure copy = bench::Measure(kCopyRounds, copyRound);
-    const bench::Figure plain = bench::Measure(kCopyRounds, [&] { return memcpyRound(true); });
+    const bench::Pair copies =
+        bench::MeasurePair(kCopyRounds, copyRound, [&] { return memcpyRound(true); });
+    const bench::Figure& copy = copies.library;
     const bench::Figure hot = bench::Measure(kCopyRounds, [&] { return memcpyRound(false); });
     std::printf(
         "frame mirror copy, %u bytes: %.2f ms (min %.2f, max %.2f); memcpy after a 17 ms "
         "sleep %.2f ms, ratio %.2f; memcpy back to back %.2f ms, ratio %.2f\n",
         static_cast<unsigned>(kFrameBytes), copy.median / 1e6, copy.min / 1e6, copy.max / 1e6,
-        plain.median / 1e6, copy.median / plain.median, hot.median / 1e6, copy.median / hot.median);
+        copies.baseline.median / 1e6, copies.ratio.median, hot.median / 1e6,
+        copy.median / hot.median);
     std::fflush(stdout);
 
-    // The guest marks its frame ready at a random point of the thread's poll.
+    // The guest marks its frame ready at a random point of the thread's poll, counted from the
+    // thread's last copy: each round first has a frame copied off the clock, so that the baseline
+    // rounds taken in between, which last no whole number of polls, do not move that point.
     std::minstd_rand random(17);
-    const auto latencyRound = [&] {
-        Sleep(random() % kVideoPollMs);
+    const auto mirrored = [&] {
         StoreWord(mirrorReady, 0);
         const double start = bench::Now();
         Post(header);
         SpinUntil([&] { return LoadWord(mirrorReady) == 1; });
         return (bench::Now() - start) * 1e9;
+    };
+    const auto latencyRound = [&] {
+        mirrored();
+        Sleep(random() % kVideoPollMs);
+        return mirrored();
     };
     const auto boundRound = [&] {
         const double start = bench::Now();
@@ -118,17 +127,17 @@ int main() {
         std::memcpy(sink + kDataOffset, guest + kDataOffset, kFrameBytes);
         return (bench::Now() - start) * 1e9;
     };
-    const bench::Figure latency = bench::Measure(kLatencyRounds, latencyRound);
-    const bench::Figure bound = bench::Measure(kLatencyRounds, boundRound);
+    const bench::Pair latency = bench::MeasurePair(kLatencyRounds, latencyRound, boundRound);
     std::printf(
         "guest ready to mirror ready: %.2f ms median, %.2f to %.2f ms; one poll and one "
         "copy take %.2f ms\n",
-        latency.median / 1e6, latency.min / 1e6, latency.max / 1e6, bound.median / 1e6);
+        latency.library.median / 1e6, latency.library.min / 1e6, latency.library.max / 1e6,
+        latency.baseline.median / 1e6);
     std::fflush(stdout);
 
-    bench::Row("frame mirror copy, 8,294,400 bytes", copy, plain, 1.1);
+    bench::Row("frame mirror copy, 8,294,400 bytes", copies, 1.1);
     bench::Row("frame mirror guest ready to mirror ready (vs one 17 ms poll and one copy)", latency,
-               bound, 1.0);
+               1.0);
 
     mirror.Close();
     device.Destruct();

@@ -7,15 +7,17 @@
 // device's round trip holds one wake-up of a waiting thread, not two; a second row therefore
 // compares it with the same shape done bare: one thread raises a flag and waits on an event,
 // the other spins on the flag and sets the event. The monitor records the line with its
-// count-only recorder.
+// count-only recorder. The library's rounds and both baselines' are taken in turn.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_device.h"
 #include "bench/bench_table.h"
+#include "bench/bench_thread.h"
 #include "core/guest_word.h"
 #include "devices/glpipe/pgaipc_device.h"
 #include "testbench/dll_directory.h"
@@ -90,22 +92,22 @@ int main() {
     }
 
     // The guest: acknowledges each raise the moment it sees the line high. The acknowledge lowers
-    // the line before it releases the raiser, so a high line is always a new raise.
-    std::atomic<bool> stop{false};
-    std::thread guest([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (device.irqLevel() == 1) {
-                device.Write32(kPgaRegAck, 0);
-            } else {
-                YieldProcessor();
+    // the line before it releases the raiser, so a high line is always a new raise. It spins, so
+    // it runs during the library's rounds only, as the spinning partner runs during its own.
+    const auto libraryRound = [&] {
+        bench::LoopThread guest([&](const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (device.irqLevel() == 1) {
+                    device.Write32(kPgaRegAck, 0);
+                } else {
+                    YieldProcessor();
+                }
             }
-        }
-    });
-    LibraryRound(raise);  // warm-up
-    const bench::Figure library = bench::Measure(kRounds, [&] { return LibraryRound(raise); });
-    stop = true;
-    guest.join();
+        });
+        return LibraryRound(raise);
+    };
 
+    // The ping-pong partner waits on its event, so it stays up across all the rounds.
     PingPong events;
     std::thread partner([&] {
         for (;;) {
@@ -116,37 +118,40 @@ int main() {
             SetEvent(events.pong);
         }
     });
-    BaselineRound(events);  // warm-up
-    const bench::Figure baseline = bench::Measure(kRounds, [&] { return BaselineRound(events); });
+    HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const auto spinRound = [&] {
+        bench::LoopThread spinner([&](const std::atomic<bool>& stop) {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (g_flag.load(std::memory_order_acquire) == 1) {
+                    g_flag.store(0, std::memory_order_relaxed);
+                    SetEvent(ack);
+                } else {
+                    YieldProcessor();
+                }
+            }
+        });
+        return SpinBaselineRound(ack);
+    };
+
+    libraryRound();  // warm-up of each
+    BaselineRound(events);
+    spinRound();
+    const std::vector<bench::Pair> pairs = bench::MeasurePairs(
+        kRounds, libraryRound, {[&] { return BaselineRound(events); }, spinRound});
+    const bench::Pair& pingPong = pairs[0];
+    const bench::Pair& spin = pairs[1];
     events.stop = true;
     SetEvent(events.ping);
     partner.join();
-
-    HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<bool> spinStop{false};
-    std::thread spinner([&] {
-        while (!spinStop.load(std::memory_order_relaxed)) {
-            if (g_flag.load(std::memory_order_acquire) == 1) {
-                g_flag.store(0, std::memory_order_relaxed);
-                SetEvent(ack);
-            } else {
-                YieldProcessor();
-            }
-        }
-    });
-    SpinBaselineRound(ack);  // warm-up
-    const bench::Figure spin = bench::Measure(kRounds, [&] { return SpinBaselineRound(ack); });
-    spinStop = true;
-    spinner.join();
     CloseHandle(ack);
 
     std::printf(
         "glpipe acked raise: %.0f ns/round trip; event ping-pong %.0f ns, ratio %.2f; "
         "spin and event %.0f ns, ratio %.2f (%zu line sets)\n",
-        library.median, baseline.median, library.median / baseline.median, spin.median,
-        library.median / spin.median, device.irqSetCount());
-    bench::Row("glpipe acked interrupt vs event ping-pong", library, baseline, kGoal);
-    bench::Row("glpipe acked interrupt vs spin and event", library, spin, kGoal);
+        pingPong.library.median, pingPong.baseline.median, pingPong.ratio.median,
+        spin.baseline.median, spin.ratio.median, device.irqSetCount());
+    bench::Row("glpipe acked interrupt vs event ping-pong", pingPong, kGoal);
+    bench::Row("glpipe acked interrupt vs spin and event", spin, kGoal);
     device.Destruct();
     CloseHandle(events.ping);
     CloseHandle(events.pong);

@@ -17,13 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_device.h"
 #include "bench/bench_table.h"
+#include "bench/bench_thread.h"
 #include "core/guest_word.h"
 #include "devices/input/input_device.h"
 #include "testbench/monitor.h"
@@ -100,39 +99,6 @@ __attribute__((noinline)) double ExportRound(EnqueueFn enqueue, InputState& stat
     });
 }
 
-// A thread that runs a consumer loop until told to stop. Made once it runs, so that the round
-// does not start against a consumer still being created. The flags the consumer reads on every
-// pass sit on the heap with a cache line of padding on each side: on the producer's stack they
-// would share a line with the producer's own pushes, and every look of the consumer would take
-// that line away from the producer.
-class Consumer {
-  public:
-    template <typename Loop>
-    explicit Consumer(Loop loop)
-        : flags_(new Flags), thread_([flags = flags_.get(), loop] {
-              flags->running = true;
-              loop(flags->stop);
-          }) {
-        while (!flags_->running) {
-            YieldProcessor();
-        }
-    }
-    ~Consumer() {
-        flags_->stop = true;
-        thread_.join();
-    }
-
-  private:
-    struct Flags {
-        char before[64];
-        std::atomic<bool> running{false};
-        std::atomic<bool> stop{false};
-        char after[64];
-    };
-    std::unique_ptr<Flags> flags_;
-    std::thread thread_;
-};
-
 // The guest's driver: polls the producer register and takes a batch through the consumer one.
 void GuestLoop(tb::Device& device, const std::atomic<bool>& stop) {
     uint32_t consumer = device.Read32(kInputRegConsumer);
@@ -187,12 +153,13 @@ bench::Pair MeasureWithConsumers(EnqueueFn enqueue, tb::Device& device, const ui
     return bench::MeasurePair(
         kRounds,
         [&] {
-            Consumer guest([&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
+            bench::LoopThread guest(
+                [&](const std::atomic<bool>& stop) { GuestLoop(device, stop); });
             return ExportRound(enqueue, state, message, false);
         },
         [&] {
             StoreWord(g_indices.produced, 0);
-            Consumer consumer(BaselineConsumerLoop);
+            bench::LoopThread consumer(BaselineConsumerLoop);
             return BaselineRound(message, true);
         });
 }
@@ -251,25 +218,26 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
         "  no guest thread: export - baseline = %.1f ns, of which %.1f ns in the "
         "monitor's set-interrupt and %.1f ns the device's own\n",
         extra, setIrqFigure.median, extra - setIrqFigure.median);
-    bench::Step(
-        "export, guest on the index words without the monitor", bench::Measure(kRounds, [&] {
-            Consumer guest([&](const std::atomic<bool>& stop) { GuestDirectLoop(state, stop); });
-            return ExportRound(enqueue, state, message, false);
-        }));
+    bench::Step("export, guest on the index words without the monitor",
+                bench::Measure(kRounds, [&] {
+                    bench::LoopThread guest(
+                        [&](const std::atomic<bool>& stop) { GuestDirectLoop(state, stop); });
+                    return ExportRound(enqueue, state, message, false);
+                }));
     // A second thread that polls words of its own: what a busy second core costs each side, apart
     // from sharing the ring's indices.
     bench::Step("export, a thread polling words of its own", bench::Measure(kRounds, [&] {
-                    Consumer other(IdleLoop);
+                    bench::LoopThread other(IdleLoop);
                     return ExportRound(enqueue, state, message, true);
                 }));
     bench::Step("baseline, a thread polling words of its own", bench::Measure(kRounds, [&] {
-                    Consumer other(IdleLoop);
+                    bench::LoopThread other(IdleLoop);
                     return BaselineRound(message, false);
                 }));
     bench::Step("baseline reading the consumer's index too, consumer thread",
                 bench::Measure(kRounds, [&] {
                     StoreWord(g_indices.produced, 0);
-                    Consumer consumer(BaselineConsumerLoop);
+                    bench::LoopThread consumer(BaselineConsumerLoop);
                     return BaselineRound(message, true, true);
                 }));
     // The same two rows with consumers that look 8 times less often: the cost of sharing the

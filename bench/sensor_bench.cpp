@@ -10,6 +10,9 @@
 // Record rate: records written by a guest thread through the record-ready register and taken by
 // a host reader with SensorDequeueMessage, against a critical section, a deque and an event used
 // the plain way (push and set under the lock; the reader waits only on an empty queue).
+//
+// In both, the export's rounds and the baselines' are taken in turn, so that a change of the
+// machine's load falls on both sides.
 #include <windows.h>
 
 #include <atomic>
@@ -18,9 +21,11 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_device.h"
 #include "bench/bench_table.h"
+#include "bench/bench_thread.h"
 #include "core/guest_word.h"
 #include "devices/sensor/sensor_device.h"
 #include "testbench/monitor.h"
@@ -180,52 +185,50 @@ int main() {
     for (uint32_t i = 0; i < kMessageLength; ++i) {
         message[i] = static_cast<uint8_t>(i * 13 + 1);
     }
-    bench::Figure exported, pingPong, sameShape;
-    {
-        std::atomic<bool> stop{false};
-        std::thread guest(GuestAcknowledger, std::ref(device), std::cref(stop));
-        ExportRoundTrip(enqueue, message);  // warm-up
-        exported = bench::Measure(kRounds, [&] { return ExportRoundTrip(enqueue, message); });
-        stop = true;
-        guest.join();
-    }
-    {
-        PingPong p;
-        std::thread partner([&] {
-            while (WaitForSingleObject(p.there, INFINITE) == WAIT_OBJECT_0 && !p.stop) {
-                SetEvent(p.back);
-            }
-        });
-        EventPingPong(p);
-        pingPong = bench::Measure(kRounds, [&] { return EventPingPong(p); });
-        p.stop = true;
-        SetEvent(p.there);
-        partner.join();
-    }
-    {
-        PingPong p;
-        std::thread partner([&] {
-            while (!p.stop) {
-                if (p.flag.exchange(false, std::memory_order_acq_rel)) {
-                    SetEvent(p.back);
+    // The guest and the flag's partner spin, so each runs during its own side's rounds only; the
+    // event partner waits on its event and stays up across all the rounds.
+    const auto exportRound = [&] {
+        bench::LoopThread guest(
+            [&](const std::atomic<bool>& stop) { GuestAcknowledger(device, stop); });
+        return ExportRoundTrip(enqueue, message);
+    };
+    PingPong events;
+    std::thread partner([&] {
+        while (WaitForSingleObject(events.there, INFINITE) == WAIT_OBJECT_0 && !events.stop) {
+            SetEvent(events.back);
+        }
+    });
+    PingPong flagged;
+    const auto flagRound = [&] {
+        bench::LoopThread flagPartner([&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                if (flagged.flag.exchange(false, std::memory_order_acq_rel)) {
+                    SetEvent(flagged.back);
                 } else {
                     YieldProcessor();
                 }
             }
         });
-        FlagThenEvent(p);
-        sameShape = bench::Measure(kRounds, [&] { return FlagThenEvent(p); });
-        p.stop = true;
-        partner.join();
-    }
+        return FlagThenEvent(flagged);
+    };
+    exportRound();  // warm-up of each
+    EventPingPong(events);
+    flagRound();
+    const std::vector<bench::Pair> trips = bench::MeasurePairs(
+        kRounds, exportRound, {[&] { return EventPingPong(events); }, flagRound});
+    const bench::Pair& pingPong = trips[0];
+    const bench::Pair& sameShape = trips[1];
+    events.stop = true;
+    SetEvent(events.there);
+    partner.join();
     std::printf(
         "sensor round trip: export %.0f ns, event ping-pong %.0f ns (ratio %.2f); "
         "flag-then-event %.0f ns (ratio %.2f)\n",
-        exported.median, pingPong.median, exported.median / pingPong.median, sameShape.median,
-        exported.median / sameShape.median);
+        pingPong.library.median, pingPong.baseline.median, pingPong.ratio.median,
+        sameShape.baseline.median, sameShape.ratio.median);
 
-    // Record rate.
-    bench::Figure drained, plain;
+    // Record rate: both producers wait for their start between rounds, so both stay up.
+    bench::Pair records;
     {
         uint8_t* half = device.Shared(1) + kSensorGuestToHostOffset;
         const uint32_t length = kSensorRecordSize;
@@ -235,25 +238,24 @@ int main() {
             device.Write32(kSensorRegRecordReady, 0);
         });
         const auto take = [&](uint8_t* out) { dequeue(out, kSensorRecordSize); };
-        RecordRate(guest, take);
-        drained = bench::Measure(kRounds, [&] { return RecordRate(guest, take); });
-    }
-    {
         PlainQueue queue;
         uint8_t bytes[kSensorRecordSize] = {};
         Producer producer([&](uint32_t i) {
             std::memcpy(bytes, &i, 4);
             queue.Push(bytes);
         });
-        const auto take = [&](uint8_t* out) { queue.Pop(out); };
-        RecordRate(producer, take);
-        plain = bench::Measure(kRounds, [&] { return RecordRate(producer, take); });
+        const auto plainTake = [&](uint8_t* out) { queue.Pop(out); };
+        RecordRate(guest, take);  // warm-up of each
+        RecordRate(producer, plainTake);
+        records = bench::MeasurePair(
+            kRounds, [&] { return RecordRate(guest, take); },
+            [&] { return RecordRate(producer, plainTake); });
+        std::printf(
+            "sensor records: dequeue %.0f ns/record, plain queue %.0f ns/record (ratio %.2f)\n",
+            records.library.median, records.baseline.median, records.ratio.median);
     }
-    std::printf("sensor records: dequeue %.0f ns/record, plain queue %.0f ns/record (ratio %.2f)\n",
-                drained.median, plain.median, drained.median / plain.median);
-
-    bench::Row("sensor enqueue round trip vs event ping-pong", exported, pingPong, kGoal);
-    bench::Row("sensor dequeue per record vs CS+deque+event", drained, plain, kGoal);
+    bench::Row("sensor enqueue round trip vs event ping-pong", pingPong, kGoal);
+    bench::Row("sensor dequeue per record vs CS+deque+event", records, kGoal);
     device.Destruct();
     return 0;
 }
