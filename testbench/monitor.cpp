@@ -336,6 +336,15 @@ int Device::Destruct() {
     return reg_->pfnDestruct != nullptr ? reg_->pfnDestruct(ins_) : 0;
 }
 
+void Device::RevokeMemory() {
+    // Decommitted, not released: the addresses stay reserved, so nothing else lands there and
+    // an access faults rather than reaching another allocation; the destructor releases them.
+    VirtualFree(block_, 0, MEM_DECOMMIT);
+    for (void* allocation : ramAllocations_) {
+        VirtualFree(allocation, 0, MEM_DECOMMIT);
+    }
+}
+
 uint8_t Device::Config8(unsigned offset) const {
     return pci_ ? pci_->abConfig[offset] : 0;
 }
@@ -429,6 +438,22 @@ int Device::RawWrite(RTGCPHYS address, const void* value, unsigned cb) {
         return kErrNoRange;
     }
     return range.write(ins_, range.pvUser, address, value, cb);
+}
+
+int Device::RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb) {
+    Monitor::PortRange range{};
+    if (!monitor_->FindDevicePorts(this, &range) || range.in == nullptr) {
+        return kErrNoRange;
+    }
+    return range.in(ins_, range.pvUser, port, value, cb);
+}
+
+int Device::RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
+    Monitor::PortRange range{};
+    if (!monitor_->FindDevicePorts(this, &range) || range.out == nullptr) {
+        return kErrNoRange;
+    }
+    return range.out(ins_, range.pvUser, port, value, cb);
 }
 
 int Device::irqLevel() const {
@@ -599,9 +624,10 @@ int Monitor::CallCount(Op op) const {
 bool Monitor::Injected(Op op, int* status) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int n = ++calls_[static_cast<int>(op)];
-    for (const Injection& injection : injections_) {
-        if (injection.op == op && injection.nth == n) {
-            *status = injection.status;
+    for (auto it = injections_.begin(); it != injections_.end(); ++it) {
+        if (it->op == op && it->nth == n) {
+            *status = it->status;
+            injections_.erase(it);  // spent: a long run keeps no list of them
             return true;
         }
     }
@@ -623,6 +649,17 @@ bool Monitor::FindPort(RTIOPORT port, PortRange* found) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PortRange& range : ports_) {
         if (port >= range.first && port - range.first < range.count) {
+            *found = range;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Monitor::FindDevicePorts(const Device* device, PortRange* found) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PortRange& range : ports_) {
+        if (range.device == device) {
             *found = range;
             return true;
         }

@@ -190,6 +190,9 @@ class Device {
 
     // Calls the destructor (once); its status.
     int Destruct();
+    // Makes the instance data and the shared RAM inaccessible, as the monitor's freeing them
+    // after the destructor would: from then on a library access to either faults at once.
+    void RevokeMemory();
 
     // PCI function and its configuration space.
     PPDMPCIDEV pci() const { return pci_; }
@@ -226,6 +229,9 @@ class Device {
     // Calls the window's handlers directly with any guest-physical address.
     int RawRead(RTGCPHYS address, void* value, unsigned cb);
     int RawWrite(RTGCPHYS address, const void* value, unsigned cb);
+    // Calls the device's I/O-port handlers directly with any port, also one outside its range.
+    int RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb);
+    int RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb);
 
     // Interrupt line. Under IrqRecording::kCountOnly the history stays empty; irqLevel,
     // irqSetCount and the two waits answer (the waits poll the counters). The count is never
@@ -357,6 +363,7 @@ class Monitor {
     bool Injected(Op op, int* status);
     bool FindMmio(RTGCPHYS address, MmioRange* found) const;
     bool FindPort(RTIOPORT port, PortRange* found) const;
+    bool FindDevicePorts(const Device* device, PortRange* found) const;  // its first range
     RTGCPHYS AllocateGuestRange(RTGCPHYS size);
 
     struct Callbacks : PDMDEVREGCB {

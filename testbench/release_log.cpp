@@ -52,6 +52,12 @@ size_t LogCount(const std::string& message) {
 void LogClear() {
     TbLogClear();
 }
+
+std::vector<LogRecord> LogTake() {
+    std::vector<LogRecord> records = LogRecords();
+    TbLogDropOldest(static_cast<uint32_t>(records.size()));
+    return records;
+}
 uint32_t LogLookupFlags() {
     return TbLogLastLookupFlags();
 }

@@ -26,6 +26,10 @@ inline bool LogHas(const std::string& message) {
 
 void LogClear();
 
+// The records kept so far, taken out of the log: lines that other threads add meanwhile stay for
+// the next call. Lets a long run check its log in pieces without holding every line.
+std::vector<LogRecord> LogTake();
+
 // The flags word of the latest logger lookup.
 uint32_t LogLookupFlags();
 uint32_t LogLookupCount();

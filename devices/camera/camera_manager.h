@@ -80,7 +80,11 @@ class CameraManager {
         // kWriteTimeoutMs has it cancelled: false.
         bool Write(const void* bytes, uint32_t length);
 
-        static constexpr DWORD kWriteTimeoutMs = 1000;
+        // The write runs inside the guest's register write, under the manager's lock: a front end
+        // that never reads holds that vCPU, and one more queued behind it, for this long each.
+        // Two of them together stay well inside the second a register access may take. A front
+        // end that reads at all has a read pending and takes the message at once.
+        static constexpr DWORD kWriteTimeoutMs = 250;
 
         HANDLE pipe = nullptr;
         OVERLAPPED overlapped = {};

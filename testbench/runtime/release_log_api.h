@@ -17,6 +17,8 @@ TB_RUNTIME_API uint32_t __cdecl TbLogCount(void);
 TB_RUNTIME_API const char* __cdecl TbLogFormat(uint32_t i);
 TB_RUNTIME_API const char* __cdecl TbLogText(uint32_t i);
 TB_RUNTIME_API void __cdecl TbLogClear(void);
+// Drops the oldest count records (all of them when fewer are kept); later ones stay in order.
+TB_RUNTIME_API void __cdecl TbLogDropOldest(uint32_t count);
 // With the logger off, RTLogRelGetDefaultInstanceEx returns null.
 TB_RUNTIME_API void __cdecl TbLogSetEnabled(int enabled);
 // The flags-and-group word of the latest lookup, and how many lookups were made.

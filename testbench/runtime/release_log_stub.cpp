@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -99,6 +100,12 @@ TB_RUNTIME_API const char* __cdecl TbLogText(uint32_t i) {
 TB_RUNTIME_API void __cdecl TbLogClear(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_records.clear();
+}
+
+TB_RUNTIME_API void __cdecl TbLogDropOldest(uint32_t count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const size_t n = count < g_records.size() ? count : g_records.size();
+    g_records.erase(g_records.begin(), g_records.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 TB_RUNTIME_API void __cdecl TbLogSetEnabled(int enabled) {

@@ -1,6 +1,9 @@
 // The camera device with a front-end process: start and stop as the streaming bit changes, slots
 // filled at the guest's request, the forced stop when the front end has gone, and front ends that
 // misbehave.
+#include <atomic>
+#include <thread>
+
 #include "tests/camera/camera_fixture.h"
 
 namespace {
@@ -8,6 +11,18 @@ namespace {
 using namespace camera_test;
 
 constexpr uint32_t kFilled = kCameraSlotFilled;
+
+// Writes the streaming bit until one write has to give up on a front end that never reads: that
+// front end is then the current one.
+bool UntilAStreamingWriteGivesUp(tb::Device& dev) {
+    return tb::WaitUntil(
+        [&] {
+            const ULONGLONG start = GetTickCount64();
+            dev.Write32(kCameraRegControl, kCameraControlStreaming);
+            return GetTickCount64() - start >= CameraManager::Connection::kWriteTimeoutMs - 50;
+        },
+        kWaitMs);
+}
 
 TEST_F(CameraDevice, StreamingFillsTheRequestedSlotAndRaisesTheLine) {
     CAMERA_TEST_IN_CHILD();
@@ -81,13 +96,31 @@ TEST_F(CameraDevice, AFrontEndThatNeverReadsLeavesStreamingOff) {
     Build(1);
     FrontEnd frontEnd(L"silent hold_ms=15000");
     // Connected, but the start message is never taken: the write gives up, bit 1 stays 0.
-    ASSERT_TRUE(tb::WaitUntil(
-        [&] {
-            const ULONGLONG start = GetTickCount64();
-            dev->Write32(kCameraRegControl, kCameraControlStreaming);
-            return GetTickCount64() - start >= CameraManager::Connection::kWriteTimeoutMs - 50;
-        },
-        kWaitMs));
+    ASSERT_TRUE(UntilAStreamingWriteGivesUp(*dev));
+    EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
+}
+
+// Found by the fuzzer: a front end that stops reading held the guest's control write for the
+// whole of a one-second write timeout, and a second vCPU's write queued behind it for longer.
+TEST_F(CameraDevice, AFrontEndThatNeverReadsHoldsNoRegisterWriteForASecond) {
+    CAMERA_TEST_IN_CHILD();
+    Build(1);
+    FrontEnd frontEnd(L"silent hold_ms=15000");
+    ASSERT_TRUE(UntilAStreamingWriteGivesUp(*dev));
+    // Two of the monitor's threads at once: the second waits for the first's message to give up.
+    constexpr ULONGLONG kRegisterAccessLimitMs = 1000;
+    std::atomic<ULONGLONG> otherMs{0};
+    std::thread other([&] {
+        const ULONGLONG start = GetTickCount64();
+        dev->Write32(kCameraRegControl, kCameraControlStreaming);
+        otherMs = GetTickCount64() - start;
+    });
+    const ULONGLONG start = GetTickCount64();
+    dev->Write32(kCameraRegControl, kCameraControlStreaming);
+    const ULONGLONG ownMs = GetTickCount64() - start;
+    other.join();
+    EXPECT_LT(ownMs, kRegisterAccessLimitMs);
+    EXPECT_LT(otherMs.load(), kRegisterAccessLimitMs);
     EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
 }
 

@@ -1,0 +1,521 @@
+// The fuzzer's command line. Without --child it is the parent: it chooses the seeds, runs each
+// storm in a child process of its own (fresh library statics, and a fault or hang ends only that
+// child) and prints a table. With --child it is one storm.
+//
+//   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
+//                   [--cpus C] [--no-host] [--trace] [--broken] [--only i,j,k] [--minimize]
+//                   [--list]
+//
+// --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
+// printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
+// threads, so that with one CPU the run replays exactly; --trace prints every guest action.
+// --minimize shrinks a seed's fault or hang to a smallest set of actions, which --only replays.
+// --broken has the monitor refuse one step of each construction, chosen by the seed, and storms
+// what was built.
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testbench/fuzz/fuzz.h"
+#include "testbench/processes.h"
+
+namespace {
+
+struct Args {
+    std::vector<std::string> devices;
+    bool haveSeed = false;
+    uint64_t seed = 0;
+    uint64_t actions = 1000000;
+    unsigned runs = 1;
+    unsigned jobs = 1;
+    unsigned cpus = 1;
+    bool hosts = true;
+    bool trace = false;
+    bool broken = false;
+    bool list = false;
+    bool child = false;
+    std::string result;  // child: where the result goes
+    std::string fail;    // child: where a fault or hang leaves its action's index
+    std::string only;    // a subset of the actions: "i,j,k" or "@file" with one index a line
+    bool quiet = false;  // child: its reports go to the null device (the minimiser's trials)
+    bool minimize = false;
+};
+
+[[noreturn]] void Usage(const char* why) {
+    std::fprintf(stderr,
+                 "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
+                 "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
+                 "[--broken] [--only i,j,k] [--minimize] [--list]\n",
+                 why);
+    std::exit(2);
+}
+
+uint64_t Number(const char* text) {
+    char* end = nullptr;
+    const uint64_t value = std::strtoull(text, &end, 0);
+    if (end == text || *end != '\0') {
+        Usage("not a number");
+    }
+    return value;
+}
+
+Args Parse(int argc, char** argv) {
+    Args args;
+    // Argument 1 is the VM name the library takes from the command line.
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                Usage("missing value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--device") {
+            args.devices.push_back(value());
+        } else if (arg == "--seed") {
+            args.haveSeed = true;
+            args.seed = Number(value());
+        } else if (arg == "--actions") {
+            args.actions = Number(value());
+        } else if (arg == "--runs") {
+            args.runs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--jobs") {
+            args.jobs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--cpus") {
+            args.cpus = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--no-host") {
+            args.hosts = false;
+        } else if (arg == "--trace") {
+            args.trace = true;
+        } else if (arg == "--broken") {
+            args.broken = true;
+        } else if (arg == "--list") {
+            args.list = true;
+        } else if (arg == "--child") {
+            args.child = true;
+        } else if (arg == "--result") {
+            args.result = value();
+        } else if (arg == "--fail") {
+            args.fail = value();
+        } else if (arg == "--only") {
+            args.only = value();
+        } else if (arg == "--quiet") {
+            args.quiet = true;
+        } else if (arg == "--minimize") {
+            args.minimize = true;
+        } else {
+            Usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (args.runs == 0 || args.jobs == 0 || args.cpus == 0 || args.cpus > 16) {
+        Usage("--runs and --jobs take at least 1, --cpus 1 to 16");
+    }
+    return args;
+}
+
+// "i,j,k", or "@file" with one index a line.
+bool ParseOnly(const std::string& text, std::vector<uint64_t>* only) {
+    if (text.empty()) {
+        return true;
+    }
+    std::string list = text;
+    if (text[0] == '@') {
+        FILE* file = std::fopen(text.c_str() + 1, "r");
+        if (file == nullptr) {
+            return false;
+        }
+        list.clear();
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+            list.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    const char* p = list.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        const uint64_t index = std::strtoull(p, &end, 0);
+        if (end == p) {
+            return false;
+        }
+        only->push_back(index);
+        p = end;
+        while (*p == ',' || *p == '\n' || *p == '\r' || *p == ' ') {
+            ++p;
+        }
+    }
+    return true;
+}
+
+int RunChild(const Args& args) {
+    if (args.quiet) {
+        std::freopen("NUL", "w", stdout);
+        std::freopen("NUL", "w", stderr);
+    }
+    if (args.devices.size() != 1) {
+        Usage("a child runs one device");
+    }
+    const fuzz::Target* target = fuzz::FindTarget(args.devices[0]);
+    if (target == nullptr) {
+        Usage(("no device " + args.devices[0]).c_str());
+    }
+    fuzz::Options options;
+    options.seed = args.seed;
+    options.actions = args.actions;
+    options.hosts = args.hosts;
+    options.cpus = args.cpus;
+    options.failPath = args.fail;
+    options.brokenConstruction = args.broken;
+    if (!ParseOnly(args.only, &options.only)) {
+        Usage("--only takes i,j,k or @file");
+    }
+    options.trace = args.trace;
+    const fuzz::Result result = fuzz::RunTarget(*target, options);
+    if (!args.result.empty()) {
+        if (FILE* file = std::fopen(args.result.c_str(), "w")) {
+            std::fprintf(file, "%d %" PRIu64 " %" PRIu64 " %" PRIu64 " %.6f\n",
+                         static_cast<int>(result.outcome), result.actions, result.hostCalls,
+                         result.logLines, result.seconds);
+            std::fclose(file);
+        }
+    }
+    return static_cast<int>(result.outcome);
+}
+
+struct Job {
+    const fuzz::Target* target;
+    uint64_t seed;
+    unsigned index;
+    std::string resultPath;
+    HANDLE process = nullptr;
+    int exitCode = -1;
+    uint64_t actions = 0, hostCalls = 0, logLines = 0;
+    double seconds = 0;
+};
+
+std::string TempPath(const char* what, unsigned index) {
+    char tempDir[MAX_PATH];
+    GetTempPathA(MAX_PATH, tempDir);
+    return std::string(tempDir) + "fuzz-" + std::to_string(GetCurrentProcessId()) + "-" + what +
+           std::to_string(index) + ".txt";
+}
+
+// The arguments of one storm in a child process.
+std::string ChildLine(const Args& args, const char* vmName, unsigned index,
+                      const fuzz::Target& target, uint64_t seed) {
+    char seedText[32];
+    std::snprintf(seedText, sizeof(seedText), "0x%016" PRIx64, seed);
+    std::string line = std::string(vmName) + "_" + std::to_string(index + 1) +
+                       " --child --device " + target.name + " --seed " + seedText + " --actions " +
+                       std::to_string(args.actions) + " --cpus " + std::to_string(args.cpus);
+    if (!args.hosts) {
+        line += " --no-host";
+    }
+    if (args.trace) {
+        line += " --trace";
+    }
+    if (args.broken) {
+        line += " --broken";
+    }
+    if (!args.only.empty()) {
+        line += " --only " + args.only;
+    }
+    return line;
+}
+
+// Starts this program again with the command line's arguments; the process, or null.
+HANDLE StartProcess(const std::string& arguments) {
+    const std::wstring program = tb::ProgramPath();
+    const std::wstring line =
+        L"\"" + program + L"\" " + std::wstring(arguments.begin(), arguments.end());
+    PROCESS_INFORMATION process = {};
+    if (!tb::StartProcess(program, line, &process)) {
+        std::fprintf(stderr, "fuzz: cannot start a run (error %lu)\n", GetLastError());
+        return nullptr;
+    }
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+bool Start(Job& job, const Args& args, const char* vmName) {
+    job.resultPath = TempPath("result", job.index);
+    DeleteFileA(job.resultPath.c_str());
+    job.process = StartProcess(ChildLine(args, vmName, job.index, *job.target, job.seed) +
+                               " --result \"" + job.resultPath + "\"");
+    if (job.process == nullptr) {
+        return false;
+    }
+    if (args.only.empty()) {
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
+                    job.seed, args.actions);
+    } else {
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  actions %s only\n", job.target->record,
+                    job.seed, args.only.c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+void Finish(Job& job) {
+    DWORD code = 0;
+    GetExitCodeProcess(job.process, &code);
+    CloseHandle(job.process);
+    job.process = nullptr;
+    job.exitCode = static_cast<int>(code);
+    if (FILE* file = std::fopen(job.resultPath.c_str(), "r")) {
+        int outcome = 0;
+        if (std::fscanf(file, "%d %" SCNu64 " %" SCNu64 " %" SCNu64 " %lf", &outcome, &job.actions,
+                        &job.hostCalls, &job.logLines, &job.seconds) != 5) {
+            job.actions = 0;
+        }
+        std::fclose(file);
+        DeleteFileA(job.resultPath.c_str());
+    }
+}
+
+uint64_t RandomSeed(unsigned index) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return fuzz::MixSeed(static_cast<uint64_t>(counter.QuadPart) ^
+                             (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                             GetTickCount64(),
+                         index);
+}
+
+// One quiet trial of the minimiser: its exit code, and the failing action's index when it
+// faulted or hung.
+int Trial(const Args& args, const char* vmName, const fuzz::Target& target,
+          const std::vector<uint64_t>* only, uint64_t* failing) {
+    static unsigned trials = 0;
+    const unsigned index = ++trials;
+    Args trial = args;
+    trial.trace = false;
+    const std::string onlyPath = TempPath("only", index);
+    if (only != nullptr) {
+        FILE* file = std::fopen(onlyPath.c_str(), "w");
+        if (file == nullptr) {
+            return -1;
+        }
+        for (uint64_t i : *only) {
+            std::fprintf(file, "%" PRIu64 "\n", i);
+        }
+        std::fclose(file);
+        trial.only = "@" + onlyPath;
+    }
+    const std::string failPath = TempPath("fail", index);
+    DeleteFileA(failPath.c_str());
+    HANDLE process = StartProcess(ChildLine(trial, vmName, index, target, args.seed) +
+                                  " --quiet --fail \"" + failPath + "\"");
+    if (process == nullptr) {
+        return -1;
+    }
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    if (FILE* file = std::fopen(failPath.c_str(), "r")) {
+        if (std::fscanf(file, "%" SCNu64, failing) != 1) {
+            *failing = 0;
+        }
+        std::fclose(file);
+    }
+    DeleteFileA(failPath.c_str());
+    DeleteFileA(onlyPath.c_str());
+    return static_cast<int>(code);
+}
+
+// Shrinks the actions of a failing seed to a smallest set that still fails the same way: the run
+// up to the failing action, then chunks taken away while the rest still fails (delta debugging).
+// Every action draws from its own stream, so that a subset makes its actions as the run did.
+int Minimize(Args args, const char* vmName) {
+    if (args.devices.size() != 1 || !args.haveSeed) {
+        Usage("--minimize takes one --device and its --seed");
+    }
+    const fuzz::Target* target = fuzz::FindTarget(args.devices[0]);
+    if (target == nullptr) {
+        Usage(("no device " + args.devices[0]).c_str());
+    }
+    args.hosts = false;  // host threads would make each trial a different run
+    args.cpus = 1;
+    uint64_t failing = 0;
+    const int outcome = Trial(args, vmName, *target, nullptr, &failing);
+    if (outcome != static_cast<int>(fuzz::Outcome::kFault) &&
+        outcome != static_cast<int>(fuzz::Outcome::kHang)) {
+        std::printf("fuzz: seed 0x%016" PRIx64
+                    " ends with exit code %d without host threads; only a fault or a hang of "
+                    "the guest's own actions is minimised\n",
+                    args.seed, outcome);
+        return outcome == 0 ? 0 : 1;
+    }
+    std::vector<uint64_t> set;
+    for (uint64_t i = 0; i <= failing; ++i) {
+        set.push_back(i);
+    }
+    std::printf("fuzz: %s at action %" PRIu64 "; shrinking...\n",
+                fuzz::OutcomeName(static_cast<fuzz::Outcome>(outcome)), failing);
+    std::fflush(stdout);
+    size_t chunks = 2;
+    unsigned trials = 1;
+    while (set.size() >= 2) {
+        bool shrunk = false;
+        const size_t chunk = (set.size() + chunks - 1) / chunks;
+        for (size_t start = 0; start < set.size(); start += chunk) {
+            std::vector<uint64_t> rest(set.begin(),
+                                       set.begin() + static_cast<std::ptrdiff_t>(start));
+            const size_t end = start + chunk < set.size() ? start + chunk : set.size();
+            rest.insert(rest.end(), set.begin() + static_cast<std::ptrdiff_t>(end), set.end());
+            uint64_t unused = 0;
+            ++trials;
+            if (!rest.empty() && Trial(args, vmName, *target, &rest, &unused) == outcome) {
+                set = rest;
+                chunks = chunks > 2 ? chunks - 1 : 2;
+                shrunk = true;
+                break;
+            }
+        }
+        if (!shrunk) {
+            if (chunks >= set.size()) {
+                break;
+            }
+            chunks = chunks * 2 < set.size() ? chunks * 2 : set.size();
+        }
+    }
+    std::string list;
+    for (uint64_t i : set) {
+        list += (list.empty() ? "" : ",") + std::to_string(i);
+    }
+    std::printf(
+        "fuzz: smallest case after %u trials: %zu action(s): %s\n"
+        "fuzz: replay with: make fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
+        " --no-host --only %s --trace\"\n",
+        trials, set.size(), list.c_str(), target->name, args.seed, list.c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+int RunParent(const Args& args, const char* vmName) {
+    std::vector<const fuzz::Target*> targets;
+    if (args.devices.empty()) {
+        for (const fuzz::Target& target : fuzz::Targets()) {
+            targets.push_back(&target);
+        }
+    }
+    for (const std::string& name : args.devices) {
+        const fuzz::Target* target = fuzz::FindTarget(name);
+        if (target == nullptr) {
+            Usage(("no device " + name).c_str());
+        }
+        targets.push_back(target);
+    }
+    std::vector<Job> jobs;
+    for (const fuzz::Target* target : targets) {
+        for (unsigned r = 0; r < args.runs; ++r) {
+            Job job;
+            job.target = target;
+            job.index = static_cast<unsigned>(jobs.size());
+            job.seed = args.haveSeed ? args.seed + r : RandomSeed(job.index);
+            jobs.push_back(job);
+        }
+    }
+    // At most --jobs children at a time.
+    size_t next = 0;
+    std::vector<size_t> running;
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && running.size() < args.jobs) {
+            if (Start(jobs[next], args, vmName)) {
+                running.push_back(next);
+            }
+            ++next;
+        }
+        if (running.empty()) {
+            continue;
+        }
+        std::vector<HANDLE> handles;
+        for (size_t i : running) {
+            handles.push_back(jobs[i].process);
+        }
+        const DWORD done = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                  handles.data(), FALSE, INFINITE);
+        const size_t which = done - WAIT_OBJECT_0;
+        if (which >= running.size()) {
+            std::fprintf(stderr, "fuzz: waiting for the runs failed (error %lu)\n", GetLastError());
+            return 3;
+        }
+        Finish(jobs[running[which]]);
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
+    }
+
+    // One row per device.
+    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %6s  %s\n", "device", "runs", "actions",
+                "host calls", "log lines", "actions/s", "faults", "hangs", "other", "seeds");
+    int failures = 0;
+    for (const fuzz::Target* target : targets) {
+        unsigned runs = 0, faults = 0, hangs = 0, other = 0;
+        uint64_t actions = 0, hostCalls = 0, logLines = 0;
+        double seconds = 0;
+        std::string seeds;
+        for (const Job& job : jobs) {
+            if (job.target != target) {
+                continue;
+            }
+            ++runs;
+            actions += job.actions;
+            hostCalls += job.hostCalls;
+            logLines += job.logLines;
+            seconds += job.seconds;
+            const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
+            faults += outcome == fuzz::Outcome::kFault ? 1 : 0;
+            hangs += outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang ? 1 : 0;
+            other += job.exitCode != 0 && outcome != fuzz::Outcome::kFault &&
+                             outcome != fuzz::Outcome::kHang && outcome != fuzz::Outcome::kHostHang
+                         ? 1
+                         : 0;
+            char seed[40];
+            std::snprintf(seed, sizeof(seed), "%s0x%016" PRIx64 "%s", seeds.empty() ? "" : " ",
+                          job.seed, job.exitCode == 0 ? "" : "(!)");
+            seeds += seed;
+        }
+        failures += static_cast<int>(faults + hangs + other);
+        std::printf("%-10s %5u %10" PRIu64 " %11" PRIu64 " %10" PRIu64 " %11.0f %7u %6u %6u  %s\n",
+                    target->record, runs, actions, hostCalls, logLines,
+                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, faults, hangs,
+                    other, seeds.c_str());
+    }
+    for (const Job& job : jobs) {
+        if (job.exitCode != 0) {
+            std::printf("fuzz: %s seed 0x%016" PRIx64
+                        " ended with %s (exit code %d); replay: make "
+                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 " --cpus %u\"\n",
+                        job.target->record, job.seed,
+                        fuzz::OutcomeName(static_cast<fuzz::Outcome>(job.exitCode)), job.exitCode,
+                        job.target->name, job.seed, args.cpus);
+        }
+    }
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strncmp(argv[1], "Android", 7) != 0) {
+        Usage("argument 1 is the VM name, Android...");
+    }
+    const Args args = Parse(argc, argv);
+    if (args.list) {
+        for (const fuzz::Target& target : fuzz::Targets()) {
+            std::printf("%-8s %s\n", target.name, target.record);
+        }
+        return 0;
+    }
+    if (args.child) {
+        return RunChild(args);
+    }
+    return args.minimize ? Minimize(args, argv[1]) : RunParent(args, argv[1]);
+}

@@ -1,0 +1,173 @@
+// The frame-buffer device under a hostile guest: frame headers with any data offset, line count
+// and pitch (ranges past the buffer's end, products that wrap in 32 bits), ready words of any
+// value and enable writes at any time, while the copy thread takes frames every 17 ms.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "devices/framebuffer/video_device.h"
+#include "devices/framebuffer/video_manager.h"
+#include "testbench/framebuffer/mirror_client.h"
+#include "testbench/fuzz/fuzz.h"
+#include "testbench/registry.h"
+
+namespace fuzz {
+
+namespace {
+
+uint32_t AnyDataOffset(Rng& rng) {
+    switch (rng.Below(6)) {
+        case 0:
+            return kVideoBufferSize - rng.Below(0x10000);  // near the end
+        case 1:
+            return rng.Value32();
+        case 2:
+            return rng.Below(sizeof(VideoFrameHeader));  // over the header itself
+        default:
+            return 0x1000 * rng.Below(kVideoBufferSize / 0x1000);
+    }
+}
+
+// Lines in bits 6 to 18; the other bits anything.
+uint32_t AnyLayout(Rng& rng) {
+    const uint32_t lines = rng.OneIn(3) ? rng.Below(kVideoLayoutLinesMask + 1) : rng.Below(64);
+    const uint32_t other =
+        rng.OneIn(2) ? 0 : rng.Next32() & ~(kVideoLayoutLinesMask << kVideoLayoutLinesShift);
+    return other | lines << kVideoLayoutLinesShift;
+}
+
+uint32_t AnyPitch(Rng& rng) {
+    // Among them pitches whose product with a line count wraps in 32 bits.
+    static const uint32_t kPitches[] = {4096, 7680, 0x10000000, 0x80000000, 0xFFFFFFFF, 0x20000};
+    return rng.OneIn(2) ? rng.Pick(kPitches) : rng.Value32();
+}
+
+// A whole header, mostly with the magic right and the frame ready, for the copy thread to take.
+void FrameHeader(Run& run) {
+    Rng& rng = run.rng();
+    run.Poke32(1, offsetof(VideoFrameHeader, dataOffset), AnyDataOffset(rng));
+    run.Poke32(1, offsetof(VideoFrameHeader, layout), AnyLayout(rng));
+    run.Poke32(1, offsetof(VideoFrameHeader, pitch), AnyPitch(rng));
+    run.Poke32(1, offsetof(VideoFrameHeader, opaque), rng.Next32());
+    run.Poke32(1, offsetof(VideoFrameHeader, magic),
+               rng.OneIn(8) ? rng.Value32() : kVideoFrameMagic);
+    static const uint32_t kReady[] = {1, 1, 1, 2, 0};
+    run.Poke32(1, offsetof(VideoFrameHeader, ready),
+               rng.OneIn(8) ? rng.Value32() : rng.Pick(kReady));
+}
+
+// One field of the header changed while a frame may be in flight.
+void HeaderField(Run& run) {
+    Rng& rng = run.rng();
+    static const size_t kFields[] = {
+        offsetof(VideoFrameHeader, dataOffset), offsetof(VideoFrameHeader, layout),
+        offsetof(VideoFrameHeader, pitch), offsetof(VideoFrameHeader, ready),
+        offsetof(VideoFrameHeader, magic)};
+    run.Poke32(1, rng.Pick(kFields), rng.Value32());
+}
+
+void Enable(Run& run) {
+    Rng& rng = run.rng();
+    run.Write32(kVideoRegEnable, rng.OneIn(3) ? 0 : rng.Value32());
+}
+
+// The geometry the registers serve: set, or absent.
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 720;
+constexpr uint32_t kDepth = 32;
+
+void Prepare(Run& run) {
+    auto registry = std::make_shared<tb::ScopedVmRegistry>();
+    if (!run.rng().OneIn(4)) {
+        registry->SetDword(tb::Key::FrameBuffer, L"GuestWidth", kWidth);
+        registry->SetDword(tb::Key::FrameBuffer, L"GuestHeight", kHeight);
+        registry->SetDword(tb::Key::FrameBuffer, L"Depth", kDepth);
+        run.Note("geometry set");
+    }
+    run.Hold(registry);
+}
+
+void Sanity(Run& run) {
+    uint32_t width = 0, height = 0, depth = 0;
+    run.ExpectEq(0, run.Read32(kVideoRegWidth, &width), "width read");
+    run.ExpectEq(0, run.Read32(kVideoRegHeight, &height), "height read");
+    run.ExpectEq(0, run.Read32(kVideoRegDepth, &depth), "depth read");
+    const bool set = width != 0xFFFFFFFFu;
+    run.ExpectEq(set ? kWidth : 0xFFFFFFFFu, width, "width");
+    run.ExpectEq(set ? kHeight : 0xFFFFFFFFu, height, "height");
+    run.ExpectEq(set ? kDepth : 0xFFFFFFFFu, depth, "depth");
+    run.ExpectEq(static_cast<uint32_t>(VERR_INVALID_PARAMETER),
+                 static_cast<uint32_t>(run.Read32(kVideoRegEnable, nullptr)), "enable read");
+
+    // A frame still reaches the front end.
+    tb::MirrorClient mirror;
+    if (!mirror.Open(GetCurrentProcessId())) {
+        run.Fail("the mirror section cannot be opened");
+        return;
+    }
+    run.Poke32(1, offsetof(VideoFrameHeader, magic), 0);
+    Sleep(2 * kVideoPollMs + 5);  // a copy of the storm's last frame has ended
+    __atomic_store_n(&mirror.readyWord(), 0u, __ATOMIC_RELEASE);
+    constexpr uint32_t kOffset = 0x1000;
+    constexpr uint32_t kPitch = 64;
+    uint8_t* buffer = run.Shared(1);
+    for (uint32_t i = 0; i < 2 * kPitch; ++i) {
+        buffer[kOffset + i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    run.Poke32(1, offsetof(VideoFrameHeader, dataOffset), kOffset);
+    run.Poke32(1, offsetof(VideoFrameHeader, layout), 2u << kVideoLayoutLinesShift);
+    run.Poke32(1, offsetof(VideoFrameHeader, pitch), kPitch);
+    run.Poke32(1, offsetof(VideoFrameHeader, ready), 1);
+    run.Poke32(1, offsetof(VideoFrameHeader, magic), kVideoFrameMagic);
+    run.ExpectEq(0, run.Write32(kVideoRegEnable, 1), "enable write");
+    if (!mirror.WaitReady(2000)) {
+        run.Fail("a ready frame does not reach the mirror");
+        return;
+    }
+    tb::MirrorFrame frame;
+    run.Expect(mirror.Take(&frame), "the delivered frame can be taken");
+    run.ExpectEq(2 * kPitch, frame.pixels.size(), "the frame's size");
+    run.Expect(frame.pixels.size() == 2 * kPitch &&
+                   std::memcmp(frame.pixels.data(), buffer + kOffset, 2 * kPitch) == 0,
+               "the frame's pixels");
+    uint32_t ready = 0;
+    std::memcpy(&ready, buffer + offsetof(VideoFrameHeader, ready), 4);
+    run.ExpectEq(0, ready, "the guest's ready word is taken back");
+}
+
+Target MakeVideoTarget() {
+    Target target;
+    target.name = "video";
+    target.record = "orvvideo";
+    target.actions = PciActions();
+    target.actions.push_back({"frame header", 10, FrameHeader});
+    target.actions.push_back({"header field", 6, HeaderField});
+    target.actions.push_back({"enable", 3, Enable});
+    target.prepare = Prepare;
+    target.logFormats = {
+        "VideoConstruct -> %p %d %p",
+        "Cannot start video manager",
+        "descStr = %S",
+        "Cannot convert string security descriptor: %d",
+        "Using path %S for video memory",
+        "Cannot get shared memory security descriptor",
+        "Cannot create shared memory object: %d",
+        "Cannot map shared memory object: %d",
+        "VideoManager::EnableWithBuffer -> %p",
+        "Cannot start video manager thread, Error: %d",
+        "Starting video manager thread",
+        "Stopping video manager thread",
+    };
+    target.AddFormats(PciConstructFormats());
+    target.AddFormats(PciRefusalFormats());
+    target.sanity = Sanity;
+    return target;
+}
+
+}  // namespace
+
+FUZZ_TARGET(MakeVideoTarget);
+
+}  // namespace fuzz
