@@ -180,12 +180,15 @@ void SensorQueueGuestMessage(SensorState* state) {
     }
     std::memcpy(record->bytes, state->guestToHost + kSensorHalfDataOffset, copied);
 
-    bool queued = true;
+    bool queued = false;
     EnterCriticalSection(&state->queueLock);
-    try {
-        state->queue->push_back(record);
-    } catch (const std::bad_alloc&) {
-        queued = false;  // no room to grow the queue: this record is dropped
+    if (state->queue->size() < kSensorMaxQueuedRecords) {
+        try {
+            state->queue->push_back(record);
+            queued = true;
+        } catch (const std::bad_alloc&) {
+            // no room to grow the queue: this record is dropped
+        }
     }
     if (queued) {
         SetEvent(state->writeWaitEvent);

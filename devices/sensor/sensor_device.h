@@ -38,6 +38,10 @@ constexpr uint32_t kSensorGuestToHostOffset = 0x800;  // read by the device only
 constexpr uint32_t kSensorHalfDataOffset = 4;         // the bytes follow the length word
 constexpr uint32_t kSensorMaxMessageLength = 0x7fc;   // 2,044: what fits behind the word
 constexpr uint32_t kSensorRecordSize = 36;            // what a host reader receives
+// Records that may wait for a host reader. A guest that keeps writing the ready register while
+// nobody reads would otherwise grow the monitor's heap without end; past this the newest record
+// is dropped, as one is when memory runs out. A reader that keeps up never comes near it.
+constexpr uint32_t kSensorMaxQueuedRecords = 4096;
 
 // One guest-to-host record, opaque to the device. Bytes behind a shorter record are zero.
 struct SensorRecord {

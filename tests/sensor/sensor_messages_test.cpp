@@ -164,6 +164,25 @@ TEST_F(SensorDevice, RecordsQueuedBeforeAnyReaderComeOutInOrderThenTheNextReader
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
+// A guest that writes records while nobody reads fills the queue to its bound; the records past
+// it are dropped, the queued ones come out in order, and the queue takes records again once read.
+TEST_F(SensorDevice, RecordsPastTheQueueBoundAreDroppedAndTheQueuedOnesKept) {
+    for (uint32_t i = 0; i < kSensorMaxQueuedRecords + 100; ++i) {
+        GuestRecord(Pattern(static_cast<uint8_t>(i)));
+    }
+    for (uint32_t i = 0; i < kSensorMaxQueuedRecords; ++i) {
+        ASSERT_EQ(Pattern(static_cast<uint8_t>(i)), TakeNow()) << "record " << i;
+    }
+    AsyncReader next;
+    EXPECT_FALSE(next.Wait(kStaysBlockedMs)) << "the records past the bound were dropped";
+    GuestRecord(Pattern(200, 20));
+    ASSERT_TRUE(next.Wait(kReturnsMs));
+    Record expected = Pattern(200, 20);
+    expected.resize(36, 0);
+    EXPECT_EQ(expected, next.record());
+    EXPECT_TRUE(tb::LogMessages().empty());
+}
+
 // The length word counts for at most 36 bytes; bytes behind a shorter record are zero.
 TEST_F(SensorDevice, RecordTakesAtMostThirtySixBytesOfTheGuestsLength) {
     const struct {
