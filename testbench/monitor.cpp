@@ -250,9 +250,23 @@ struct HelperOps {
         Record(dev, Op::PCISetIrq, &HelperCalls::pciSetIrq, PCISetIrqCall{pPciDev, iIrq, iLevel});
         int status = 0;
         dev->monitor_->Injected(Op::PCISetIrq, &status);
+        // The observer reads outside the lock: it may read registers whose handlers set the
+        // line again. Its snapshot and the level are kept together under the lock.
+        std::shared_ptr<const Device::IrqObserver> observer;
+        {
+            std::lock_guard<std::mutex> lock(dev->irqMutex_);
+            observer = dev->irqObserver_;
+        }
+        std::vector<uint32_t> seen;
+        if (observer) {
+            seen = (*observer)(iLevel);
+        }
         std::lock_guard<std::mutex> lock(dev->irqMutex_);
         dev->irqLevel_ = iLevel;
         dev->irqHistory_.push_back(iLevel);
+        if (observer) {
+            dev->irqSnapshots_.push_back(Device::IrqSnapshot{iLevel, std::move(seen)});
+        }
         dev->irqChanged_.notify_all();
     }
 
@@ -484,6 +498,17 @@ size_t Device::irqSetCount() const {
 void Device::ClearIrqHistory() {
     std::lock_guard<std::mutex> lock(irqMutex_);
     irqHistory_.clear();
+    irqSnapshots_.clear();
+}
+
+void Device::ObserveIrq(IrqObserver observer) {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    irqObserver_ = observer ? std::make_shared<const IrqObserver>(std::move(observer)) : nullptr;
+}
+
+std::vector<Device::IrqSnapshot> Device::irqSnapshots() const {
+    std::lock_guard<std::mutex> lock(irqMutex_);
+    return irqSnapshots_;
 }
 
 namespace {

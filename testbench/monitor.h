@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +246,20 @@ class Device {
     // Waits until the line has been set at least n times in all.
     bool WaitIrqSetCount(size_t n, DWORD timeoutMs) const;
 
+    // What the guest would see at the moment of a set-interrupt call. The observer runs on the
+    // device's own calling thread inside every set-interrupt call (IrqRecording::kHistory only),
+    // before the level is recorded, and returns what it read (shared words, registers); the
+    // monitor keeps one snapshot per call, in the order of irqHistory. An order the device must
+    // keep (a word written before the line is raised) is then asserted on every run, not left to
+    // a race. Set it before the device can raise the line; null stops observing.
+    struct IrqSnapshot {
+        int level;
+        std::vector<uint32_t> seen;
+    };
+    using IrqObserver = std::function<std::vector<uint32_t>(int level)>;
+    void ObserveIrq(IrqObserver observer);
+    std::vector<IrqSnapshot> irqSnapshots() const;
+
   private:
     friend class Monitor;
     friend struct HelperOps;
@@ -279,6 +294,8 @@ class Device {
     mutable std::condition_variable irqChanged_;
     int irqLevel_ = 0;
     std::vector<int> irqHistory_;
+    std::shared_ptr<const IrqObserver> irqObserver_;
+    std::vector<IrqSnapshot> irqSnapshots_;
     // IrqRecording::kCountOnly
     bool countOnly_;
     std::atomic<int> countedLevel_{0};

@@ -398,6 +398,27 @@ TEST_F(Frame, InterruptLineIsSetThroughTheOwner) {
     EXPECT_EQ((std::vector<int>{1, 0}), dev.irqHistory());
 }
 
+// The observer sees the device as it is when each set call is made, and its snapshots follow the
+// levels one for one.
+TEST_F(Frame, IrqObserverSnapshotsWhatTheGuestSeesAtEachSetCall) {
+    tb::Device& dev = BuildAndPlace();
+    const PciDeviceHeader& header = dev.State<ProbeState>()->header;
+    uint32_t word = 7;
+    dev.ObserveIrq([&](int level) { return std::vector<uint32_t>{word, uint32_t(level)}; });
+    PciSetIrq(header, 1);
+    word = 9;
+    PciSetIrq(header, 0);
+    dev.ObserveIrq(nullptr);
+    PciSetIrq(header, 1);
+    const std::vector<tb::Device::IrqSnapshot> seen = dev.irqSnapshots();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(1, seen[0].level);
+    EXPECT_EQ((std::vector<uint32_t>{7, 1}), seen[0].seen);
+    EXPECT_EQ(0, seen[1].level);
+    EXPECT_EQ((std::vector<uint32_t>{9, 0}), seen[1].seen);
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), dev.irqHistory());
+}
+
 // The benchmarks' recorder: every set call from any number of threads is counted, more threads
 // than it has counters of their own included, and the latest level answers; nothing else is kept.
 TEST_F(Frame, CountOnlyRecorderCountsEverySetCallFromEveryThread) {
