@@ -2,11 +2,17 @@
 // inject. The library's import address table entry for the function is pointed at a stub while
 // the object lives: the nth call from then on (1-based) fails with the error code, every other
 // call reaches the system.
+//
+// ImportHook, at the end, is the general form: any function the library imports by name reaches
+// a test's function while the hook lives, for example to record the moment of a call or to hold
+// the calling thread before it goes on to the system.
 #pragma once
 
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "testbench/monitor.h"
 
@@ -14,8 +20,10 @@ namespace tb {
 
 namespace import_detail {
 
-// The library's import address table slot of a kernel32 function, or null.
-inline void** Slot(const char* function) {
+// Every import address table slot through which the library calls a function of the DLL
+// imported by name (one, unless the DLL has several import descriptors).
+inline std::vector<void**> Slots(const char* dll, const char* function) {
+    std::vector<void**> found;
     uint8_t* base = reinterpret_cast<uint8_t*>(Library::Get().module());
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -23,7 +31,7 @@ inline void** Slot(const char* function) {
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0 ||
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 ||
             d->OriginalFirstThunk == 0) {
             continue;
         }
@@ -36,11 +44,17 @@ inline void** Slot(const char* function) {
             const auto* byName =
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
-                return reinterpret_cast<void**>(&slots->u1.Function);
+                found.push_back(reinterpret_cast<void**>(&slots->u1.Function));
             }
         }
     }
-    return nullptr;
+    return found;
+}
+
+// The library's import address table slot of a kernel32 function, or null.
+inline void** Slot(const char* function) {
+    const std::vector<void**> slots = Slots("kernel32.dll", function);
+    return slots.empty() ? nullptr : slots.front();
 }
 
 inline void Store(void** slot, void* value) {
@@ -137,6 +151,45 @@ class FailingWait : public import_detail::Patch {
         }
         return reinterpret_cast<Fn>(ThePlan().original)(handle, timeoutMs);
     }
+};
+
+// Points the library's imports of one function at a test's function while the object lives, and
+// back at what they were when it ends. Fn is the function's pointer type, WINAPI included. The
+// test's function reaches the system's through original(), or by calling it by name: only the
+// library's imports are patched, not the test program's.
+//
+// The test's function must stay valid after the hook ends, with whatever it uses: a library
+// thread that was inside it then finishes there. Hooks of one function end in reverse order.
+template <typename Fn>
+class ImportHook {
+  public:
+    ImportHook(const char* function, Fn hook, const char* dll = "kernel32.dll") {
+        for (void** slot : import_detail::Slots(dll, function)) {
+            patched_.emplace_back(slot, *slot);
+        }
+        if (!patched_.empty()) {
+            original_ = reinterpret_cast<Fn>(patched_.front().second);  // before hook can run
+        }
+        for (const auto& patched : patched_) {
+            import_detail::Store(patched.first, reinterpret_cast<void*>(hook));
+        }
+    }
+    ~ImportHook() {
+        for (const auto& patched : patched_) {
+            import_detail::Store(patched.first, patched.second);
+        }
+    }
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+
+    // False when the library imports no such function by name: the hook is never called.
+    bool armed() const { return !patched_.empty(); }
+    // What the library called before the hook: the system's function, or an earlier hook.
+    Fn original() const { return original_; }
+
+  private:
+    std::vector<std::pair<void**, void*>> patched_;  // each slot and what it held
+    Fn original_ = nullptr;
 };
 
 }  // namespace tb
