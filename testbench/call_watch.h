@@ -1,0 +1,144 @@
+// Seeing in which order the library's threads do what another thread can observe, on every run
+// instead of by a race: one ordered record that a device's interrupt observer (Device::ObserveIrq)
+// and the library's own system calls (through testbench/failing_import.h's ImportHook) write to.
+//
+// One watch of each kind at a time. The watched calls must have returned when a watch ends.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testbench/failing_import.h"
+#include "testbench/time_limits.h"
+
+namespace tb {
+
+// Entries in the order they were added, from any thread.
+class OrderLog {
+  public:
+    void Add(std::string entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    bool Has(const std::string& entry) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& e : entries_) {
+            if (e == entry) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+namespace watch_detail {
+
+struct SetEventState {
+    OrderLog* log;
+    HANDLE event;
+    std::string awaited;
+    DWORD awaitMs;
+};
+
+inline std::atomic<const SetEventState*>& CurrentSetEvent() {
+    static std::atomic<const SetEventState*> current{nullptr};
+    return current;
+}
+
+inline BOOL WINAPI LoggedSetEvent(HANDLE event) {
+    const SetEventState* watch = CurrentSetEvent().load();
+    const bool watched = watch != nullptr && event == watch->event;
+    if (watched) {
+        watch->log->Add("event set");
+    }
+    const BOOL result = SetEvent(event);  // the test program's import: the system's own
+    if (watched && !watch->awaited.empty()) {
+        WaitUntil([watch] { return watch->log->Has(watch->awaited); }, watch->awaitMs);
+    }
+    return result;
+}
+
+inline std::atomic<CRITICAL_SECTION*>& WatchedLock() {
+    static std::atomic<CRITICAL_SECTION*> lock{nullptr};
+    return lock;
+}
+
+inline std::atomic<int>& LockEntries() {
+    static std::atomic<int> entries{0};
+    return entries;
+}
+
+inline void WINAPI CountedEnterCriticalSection(CRITICAL_SECTION* lock) {
+    if (lock == WatchedLock().load()) {
+        ++LockEntries();
+    }
+    EnterCriticalSection(lock);
+}
+
+}  // namespace watch_detail
+
+// While it lives, each SetEvent of one event by the library adds "event set" to the log just
+// before the event is set. With an awaited entry, the library's thread then waits after the set
+// until the log holds that entry (at most awaitMs), so that what the released thread does is
+// recorded before the library's next step, whichever order the library keeps.
+class SetEventWatch {
+  public:
+    SetEventWatch(OrderLog& log, HANDLE event, std::string awaited = {}, DWORD awaitMs = 5000)
+        : state_{&log, event, std::move(awaited), awaitMs} {
+        watch_detail::CurrentSetEvent().store(&state_);
+        hook_.emplace("SetEvent", watch_detail::LoggedSetEvent);
+    }
+    ~SetEventWatch() {
+        hook_.reset();
+        watch_detail::CurrentSetEvent().store(nullptr);
+    }
+    SetEventWatch(const SetEventWatch&) = delete;
+    SetEventWatch& operator=(const SetEventWatch&) = delete;
+    bool armed() const { return hook_->armed(); }
+
+  private:
+    const watch_detail::SetEventState state_;
+    std::optional<ImportHook<BOOL(WINAPI*)(HANDLE)>> hook_;
+};
+
+// While it lives, counts the library's EnterCriticalSection calls on one lock, counted before the
+// call can block: a thread is known to have reached the lock even while another holds it.
+class LockEntryCount {
+  public:
+    explicit LockEntryCount(CRITICAL_SECTION* lock) {
+        watch_detail::LockEntries() = 0;
+        watch_detail::WatchedLock().store(lock);
+        hook_.emplace("EnterCriticalSection", watch_detail::CountedEnterCriticalSection);
+    }
+    ~LockEntryCount() {
+        hook_.reset();
+        watch_detail::WatchedLock().store(nullptr);
+    }
+    LockEntryCount(const LockEntryCount&) = delete;
+    LockEntryCount& operator=(const LockEntryCount&) = delete;
+    bool armed() const { return hook_->armed(); }
+    int entries() const { return watch_detail::LockEntries().load(); }
+    // Waits until the lock has been reached n times; false after the time limit.
+    bool WaitForEntries(int n, DWORD timeoutMs) const {
+        return WaitUntil([this, n] { return entries() >= n; }, timeoutMs);
+    }
+
+  private:
+    std::optional<ImportHook<void(WINAPI*)(CRITICAL_SECTION*)>> hook_;
+};
+
+}  // namespace tb
