@@ -2,11 +2,10 @@
 // raises the line and returns only after the guest's acknowledge, which lowers the line before it
 // releases the raise; raises come one at a time, an acknowledge without a raise lets the next one
 // through, and callbacks after destruction return at once.
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "testbench/call_watch.h"
 #include "testbench/failing_import.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
@@ -14,71 +13,8 @@ namespace {
 
 using namespace glpipe_test;
 
-// What the guest and the library's threads see, in the order it happens: the monitor's
-// set-interrupt calls, each with irqCid at that moment (through the device's interrupt
-// observer), and the library's sets of the acknowledge event (through its SetEvent import).
-class OrderLog {
-  public:
-    void Add(const std::string& entry) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(entry);
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-    bool Has(const std::string& entry) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& e : entries_) {
-            if (e == entry) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
-};
-
 std::string LineEntry(int level, uint32_t cid) {
     return "line " + std::to_string(level) + " irqCid " + std::to_string(cid);
-}
-
-// The library's SetEvent while a test watches one event: each set of it is logged before it
-// happens, and the library's thread then waits (with a time limit) until the log holds the
-// entry the test waits for, so that whatever the released thread does comes before the
-// library's next step.
-struct SetEventWatch {
-    OrderLog* log = nullptr;
-    HANDLE event = nullptr;
-    std::string awaited;
-};
-SetEventWatch g_setEventWatch;
-
-BOOL WINAPI WatchedSetEvent(HANDLE event) {
-    const SetEventWatch watch = g_setEventWatch;
-    const bool watched = watch.log != nullptr && event == watch.event;
-    if (watched) {
-        watch.log->Add("event set");
-    }
-    const BOOL result = SetEvent(event);  // the test program's import: the system's own
-    if (watched && !watch.awaited.empty()) {
-        tb::WaitUntil([&watch] { return watch.log->Has(watch.awaited); }, kWaitMs);
-    }
-    return result;
-}
-
-// The library's EnterCriticalSection, counting the calls for one lock.
-std::atomic<CRITICAL_SECTION*> g_watchedLock{nullptr};
-std::atomic<int> g_watchedLockEntries{0};
-
-void WINAPI CountingEnterCriticalSection(CRITICAL_SECTION* lock) {
-    if (lock == g_watchedLock) {
-        ++g_watchedLockEntries;
-    }
-    EnterCriticalSection(lock);
 }
 
 class GlPipeInterrupt : public GlPipeDevice {
@@ -100,13 +36,15 @@ class GlPipeInterrupt : public GlPipeDevice {
         EXPECT_EQ(1, dev->irqLevel());
         return ticket;
     }
-    // Logs every set-interrupt call with the irqCid the guest would read at that moment.
-    void LogLines(OrderLog& log) {
-        dev->ObserveIrq([this, &log](int level) {
-            log.Add(LineEntry(level, irqCid()));
+    // Logs every set-interrupt call in `order` with the irqCid the guest would read then.
+    void LogLines() {
+        dev->ObserveIrq([this](int level) {
+            order.Add(LineEntry(level, irqCid()));
             return std::vector<uint32_t>{};
         });
     }
+
+    tb::OrderLog order;  // outlives the observer, which TearDown stops
 };
 
 TEST_F(GlPipeInterrupt, RaiseReturnsOnlyAfterTheAcknowledge) {
@@ -124,8 +62,7 @@ TEST_F(GlPipeInterrupt, RaiseReturnsOnlyAfterTheAcknowledge) {
 
 // The guest reads irqCid when it sees the line: the cid is stored before the line goes up.
 TEST_F(GlPipeInterrupt, LineIsRaisedOnlyAfterTheCidIsStored) {
-    OrderLog log;
-    LogLines(log);
+    LogLines();
     for (uint32_t cid : {5u, 9u}) {  // for 9, irqCid held another cid before
         const uint32_t ticket = RaiseAndWaitForLine(cid);
         EXPECT_EQ(0, Acknowledge());
@@ -133,7 +70,7 @@ TEST_F(GlPipeInterrupt, LineIsRaisedOnlyAfterTheCidIsStored) {
     }
     EXPECT_EQ((std::vector<std::string>{LineEntry(1, 5), LineEntry(0, 5), LineEntry(1, 9),
                                         LineEntry(0, 9)}),
-              log.entries());
+              order.entries());
 }
 
 // The acknowledge lowers the line, then releases the raise. The other order lets the next raise
@@ -143,17 +80,15 @@ TEST_F(GlPipeInterrupt, AcknowledgeLowersTheLineBeforeItReleasesTheRaise) {
     const uint32_t first = RaiseAndWaitForLine(5);
     const uint32_t second = gl.StartRaise(9);
     ASSERT_NE(0u, second);
-    OrderLog log;
-    LogLines(log);
-    g_setEventWatch = SetEventWatch{&log, state().ackEvent, LineEntry(1, 9)};
+    LogLines();
     {
-        const tb::ImportHook<BOOL(WINAPI*)(HANDLE)> hook("SetEvent", WatchedSetEvent);
-        ASSERT_TRUE(hook.armed());
+        // After its set, the acknowledge waits until the second raise has set the line.
+        const tb::SetEventWatch watch(order, state().ackEvent, LineEntry(1, 9), kWaitMs);
+        ASSERT_TRUE(watch.armed());
         EXPECT_EQ(0, Acknowledge());
     }
-    g_setEventWatch = SetEventWatch{};
     EXPECT_EQ((std::vector<std::string>{LineEntry(0, 5), "event set", LineEntry(1, 9)}),
-              log.entries());
+              order.entries());
     EXPECT_EQ(1, dev->irqLevel()) << "the second raise's line survives the acknowledge";
     EXPECT_TRUE(gl.Wait(first, kWaitMs));
     EXPECT_FALSE(gl.Wait(second, kStillMs));
@@ -167,16 +102,11 @@ TEST_F(GlPipeInterrupt, TwoRaisersGoOneAfterTheOtherEachUntilItsOwnAcknowledge) 
     uint32_t second = 0;
     {
         // The second raise is seen to reach the lock the first one holds.
-        g_watchedLockEntries = 0;
-        g_watchedLock = state().irqLock;
-        const tb::ImportHook<void(WINAPI*)(CRITICAL_SECTION*)> hook("EnterCriticalSection",
-                                                                    CountingEnterCriticalSection);
-        ASSERT_TRUE(hook.armed());
+        const tb::LockEntryCount lock(state().irqLock);
+        ASSERT_TRUE(lock.armed());
         second = gl.StartRaise(9);
         ASSERT_NE(0u, second);
-        EXPECT_TRUE(tb::WaitUntil([] { return g_watchedLockEntries == 1; }, kWaitMs))
-            << "the second raise takes the device's lock";
-        g_watchedLock = nullptr;
+        EXPECT_TRUE(lock.WaitForEntries(1, kWaitMs)) << "the second raise takes the device's lock";
     }
     EXPECT_FALSE(gl.Wait(second, kStillMs)) << "the second raise waits for the first";
     EXPECT_EQ(5u, irqCid());
