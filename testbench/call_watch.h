@@ -2,14 +2,14 @@
 // instead of by a race: one ordered record that a device's interrupt observer (Device::ObserveIrq)
 // and the library's own system calls (through testbench/failing_import.h's ImportHook) write to.
 //
-// One watch of each kind at a time. The watched calls must have returned when a watch ends.
+// One watch of each kind at a time. The watched calls must have returned when a watch ends,
+// except a WaitHold's, whose state lives as long as the process.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +89,39 @@ inline void WINAPI CountedEnterCriticalSection(CRITICAL_SECTION* lock) {
     EnterCriticalSection(lock);
 }
 
+// One hold at a time; kept for the life of the process, so that a thread still inside the hook
+// when a hold ends finds valid state.
+struct WaitHoldState {
+    std::atomic<HANDLE> handle{nullptr};
+    std::atomic<bool> after{false};
+    std::atomic<DWORD> holdMs{0};
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> held{0};
+};
+
+inline WaitHoldState& CurrentWaitHold() {
+    static WaitHoldState hold;
+    return hold;
+}
+
+inline DWORD WINAPI HeldWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+    WaitHoldState& hold = CurrentWaitHold();
+    const bool watched = handle != nullptr && handle == hold.handle.load();
+    const bool after = hold.after.load();
+    const auto holdHere = [&hold] {
+        ++hold.held;
+        WaitForSingleObject(hold.release, hold.holdMs.load());
+    };
+    if (watched && !after) {
+        holdHere();
+    }
+    const DWORD result = WaitForSingleObject(handle, timeoutMs);  // the system's own
+    if (watched && after) {
+        holdHere();
+    }
+    return result;
+}
+
 }  // namespace watch_detail
 
 // While it lives, each SetEvent of one event by the library adds "event set" to the log just
@@ -98,39 +131,33 @@ inline void WINAPI CountedEnterCriticalSection(CRITICAL_SECTION* lock) {
 class SetEventWatch {
   public:
     SetEventWatch(OrderLog& log, HANDLE event, std::string awaited = {}, DWORD awaitMs = 5000)
-        : state_{&log, event, std::move(awaited), awaitMs} {
+        : state_{&log, event, std::move(awaited), awaitMs},
+          hook_("SetEvent", watch_detail::LoggedSetEvent) {
         watch_detail::CurrentSetEvent().store(&state_);
-        hook_.emplace("SetEvent", watch_detail::LoggedSetEvent);
     }
-    ~SetEventWatch() {
-        hook_.reset();
-        watch_detail::CurrentSetEvent().store(nullptr);
-    }
+    ~SetEventWatch() { watch_detail::CurrentSetEvent().store(nullptr); }
     SetEventWatch(const SetEventWatch&) = delete;
     SetEventWatch& operator=(const SetEventWatch&) = delete;
-    bool armed() const { return hook_->armed(); }
+    bool armed() const { return hook_.armed(); }
 
   private:
     const watch_detail::SetEventState state_;
-    std::optional<ImportHook<BOOL(WINAPI*)(HANDLE)>> hook_;
+    const ImportHook<BOOL(WINAPI*)(HANDLE)> hook_;
 };
 
 // While it lives, counts the library's EnterCriticalSection calls on one lock, counted before the
 // call can block: a thread is known to have reached the lock even while another holds it.
 class LockEntryCount {
   public:
-    explicit LockEntryCount(CRITICAL_SECTION* lock) {
+    explicit LockEntryCount(CRITICAL_SECTION* lock)
+        : hook_("EnterCriticalSection", watch_detail::CountedEnterCriticalSection) {
         watch_detail::LockEntries() = 0;
         watch_detail::WatchedLock().store(lock);
-        hook_.emplace("EnterCriticalSection", watch_detail::CountedEnterCriticalSection);
     }
-    ~LockEntryCount() {
-        hook_.reset();
-        watch_detail::WatchedLock().store(nullptr);
-    }
+    ~LockEntryCount() { watch_detail::WatchedLock().store(nullptr); }
     LockEntryCount(const LockEntryCount&) = delete;
     LockEntryCount& operator=(const LockEntryCount&) = delete;
-    bool armed() const { return hook_->armed(); }
+    bool armed() const { return hook_.armed(); }
     int entries() const { return watch_detail::LockEntries().load(); }
     // Waits until the lock has been reached n times; false after the time limit.
     bool WaitForEntries(int n, DWORD timeoutMs) const {
@@ -138,7 +165,42 @@ class LockEntryCount {
     }
 
   private:
-    std::optional<ImportHook<void(WINAPI*)(CRITICAL_SECTION*)>> hook_;
+    const ImportHook<void(WINAPI*)(CRITICAL_SECTION*)> hook_;
+};
+
+// While it lives, a library thread that waits on one handle is held just before its wait begins
+// (kBefore) or just after it has ended (kAfter), until Release() or holdMs has passed: a test
+// can then act while that thread is known to be at that point, for example destroy the device.
+class WaitHold {
+  public:
+    enum class At { kBefore, kAfter };
+    WaitHold(HANDLE handle, At at, DWORD holdMs)
+        : hook_("WaitForSingleObject", watch_detail::HeldWaitForSingleObject) {
+        watch_detail::WaitHoldState& hold = watch_detail::CurrentWaitHold();
+        ResetEvent(hold.release);
+        hold.held = 0;
+        hold.after = at == At::kAfter;
+        hold.holdMs = holdMs;
+        hold.handle = handle;
+    }
+    ~WaitHold() {
+        Release();
+        watch_detail::CurrentWaitHold().handle = nullptr;
+    }
+    WaitHold(const WaitHold&) = delete;
+    WaitHold& operator=(const WaitHold&) = delete;
+    bool armed() const { return hook_.armed(); }
+
+    // Lets the held threads, and those that come later, go on at once.
+    void Release() { SetEvent(watch_detail::CurrentWaitHold().release); }
+    // Waits until n threads in all have been held; false after the time limit.
+    bool WaitUntilHeld(int n, DWORD timeoutMs) const {
+        return WaitUntil([n] { return watch_detail::CurrentWaitHold().held.load() >= n; },
+                         timeoutMs);
+    }
+
+  private:
+    const ImportHook<DWORD(WINAPI*)(HANDLE, DWORD)> hook_;
 };
 
 }  // namespace tb
