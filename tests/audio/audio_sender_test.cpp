@@ -189,6 +189,20 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     EXPECT_EQ(1u, CommandWord());
 }
 
+// A sender that has raised the line and is about to wait when destruction begins: the release
+// reaches it, and the destructor returns only once it has left, so that the monitor may free the
+// instance data at once.
+TEST_F(AudioDevice, DestructionWaitsForASenderAboutToWait) {
+    tb::WaitHold hold(state().hToGIntrAckEvent, tb::WaitHold::At::kBefore, 500);
+    ASSERT_TRUE(hold.armed());
+    Sender sender(*dev, 1);
+    ASSERT_TRUE(hold.WaitUntilHeld(1, kWaitMs));
+    DestroyWithin(*dev);
+    dev->RevokeMemory();
+    hold.Release();
+    EXPECT_TRUE(sender.Returned(kWaitMs)) << "the sender was released";
+}
+
 // Many senders and a guest that acknowledges every raise: each command is seen by the guest, and
 // every sender returns.
 TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {

@@ -187,6 +187,20 @@ TEST_F(GlPipeInterrupt, DestructionReleasesARaiseQueuedBehindTheWaitingOne) {
     EXPECT_EQ(5u, irqCid());
 }
 
+// A raise that has raised the line and is about to wait when destruction begins: the release
+// reaches it, and the destructor returns only once it has left, so that the monitor may free the
+// instance data at once.
+TEST_F(GlPipeInterrupt, DestructionWaitsForARaiseAboutToWait) {
+    tb::WaitHold hold(state().ackEvent, tb::WaitHold::At::kBefore, 500);
+    ASSERT_TRUE(hold.armed());
+    const uint32_t ticket = RaiseAndWaitForLine(5);
+    ASSERT_TRUE(hold.WaitUntilHeld(1, kWaitMs));
+    DestroyWithin(*dev);
+    dev->RevokeMemory();
+    hold.Release();
+    EXPECT_TRUE(gl.Wait(ticket, kWaitMs)) << "the raise was released";
+}
+
 TEST_F(GlPipeInterrupt, CallbacksAfterDestructionReturnAtOnceAndTouchNothing) {
     DestroyWithin(*dev);
     dev->ClearIrqHistory();
