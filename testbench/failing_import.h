@@ -1,7 +1,8 @@
 // Makes one call of a system function by the library fail, for the failures the monitor cannot
 // inject. The library's import address table entry for the function is pointed at a stub while
 // the object lives: the nth call from then on (1-based) fails with the error code, every other
-// call reaches the system.
+// call reaches the system. HeldWait holds one call of a wait instead of failing it, for orders
+// that only a thread stopped just before its wait can show.
 #pragma once
 
 #include <windows.h>
@@ -134,6 +135,54 @@ class FailingWait : public import_detail::Patch {
     static DWORD WINAPI Stub(HANDLE handle, DWORD timeoutMs) {
         if (import_detail::Fails(ThePlan())) {
             return WAIT_FAILED;
+        }
+        return reinterpret_cast<Fn>(ThePlan().original)(handle, timeoutMs);
+    }
+};
+
+// WaitForSingleObject's nth call (1-based) from then on is held before it reaches the system,
+// until Release or the object's end; every other call reaches the system at once. A test then
+// knows that a thread of the library stands just before a wait, and chooses when it goes on.
+class HeldWait : public import_detail::Patch {
+  public:
+    explicit HeldWait(int nth)
+        : Patch("WaitForSingleObject", reinterpret_cast<void*>(Stub), Prepared(), nth, 0) {}
+    ~HeldWait() { Release(); }
+
+    // True once the held call has come, within the limit.
+    bool WaitUntilHeld(DWORD timeoutMs) const {
+        return WaitForSingleObject(TheGate().held, timeoutMs) == WAIT_OBJECT_0;
+    }
+    // Lets the held call go on to the system's wait.
+    void Release() { SetEvent(TheGate().release); }
+    // The library's calls of the function so far, the held one included.
+    int calls() const { return static_cast<int>(ThePlan().calls); }
+
+  private:
+    using Fn = DWORD(WINAPI*)(HANDLE, DWORD);
+    // Made once and never closed, so that a call still held after the object is gone finds them.
+    struct Gate {
+        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    };
+    static Gate& TheGate() {
+        static Gate gate;
+        return gate;
+    }
+    static import_detail::Plan& ThePlan() {
+        static import_detail::Plan plan;
+        return plan;
+    }
+    // Before the stub is in place: a fresh gate for this object.
+    static import_detail::Plan& Prepared() {
+        ResetEvent(TheGate().held);
+        ResetEvent(TheGate().release);
+        return ThePlan();
+    }
+    static DWORD WINAPI Stub(HANDLE handle, DWORD timeoutMs) {
+        if (InterlockedIncrement(&ThePlan().calls) == ThePlan().nth) {
+            SetEvent(TheGate().held);
+            WaitForSingleObject(TheGate().release, INFINITE);  // this program's import: no stub
         }
         return reinterpret_cast<Fn>(ThePlan().original)(handle, timeoutMs);
     }
