@@ -142,7 +142,8 @@ class FailingWait : public import_detail::Patch {
 
 // WaitForSingleObject's nth call (1-based) from then on is held before it reaches the system,
 // until Release or the object's end; every other call reaches the system at once. A test then
-// knows that a thread of the library stands just before a wait, and chooses when it goes on.
+// knows that a thread of the library stands just before a wait, and chooses when it goes on. With
+// nth 0 no call is held and the object only counts the calls.
 class HeldWait : public import_detail::Patch {
   public:
     explicit HeldWait(int nth)
