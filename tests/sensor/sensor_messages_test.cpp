@@ -71,7 +71,9 @@ TEST_F(SensorDevice, LengthsOutsideOneTo2044AreRefusedWithoutTouchingThePage) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.shown);
         tb::LogClear();
-        EXPECT_EQ(0u, Enqueue()(message.data(), c.length));
+        AsyncCall call([&] { return Enqueue()(message.data(), c.length); });
+        ASSERT_TRUE(call.Wait(kReturnsMs)) << "refused at once, not sent";
+        EXPECT_EQ(0u, call.result());
         EXPECT_EQ((Lines{std::string("SensorEnqueueMessage -> Cannot enqueue message of len ") +
                          c.shown + ". max allowed len 2044"}),
                   tb::LogMessages());
@@ -344,6 +346,37 @@ TEST_F(SensorDevice, ReaderCaughtBeforeItsWaitIsNotLeftBesideAQueuedRecord) {
     EXPECT_EQ(36u, a->result());
     EXPECT_EQ(Pattern(73), a->record());
     EXPECT_TRUE(state().queue->empty());
+}
+
+// Readers sleep on the event and on nothing else: a reader that finds records queued takes them
+// without a wait, and one that finds the queue empty waits once, until the next record. A signal
+// left by records queued while nobody waited would wake the next reader for nothing.
+TEST_F(SensorDevice, ReadersWaitOnlyOnAnEmptyQueueAndOnceForEachRecord) {
+    tb::HeldWait counted(0);
+    ASSERT_TRUE(counted.armed());
+    GuestRecord(Pattern(74));
+    GuestRecord(Pattern(75));
+    EXPECT_EQ(Pattern(74), TakeNow());
+    EXPECT_EQ(Pattern(75), TakeNow());
+    EXPECT_EQ(0, counted.calls()) << "queued records are taken without a wait";
+
+    AsyncReader reader;
+    ASSERT_TRUE(tb::WaitUntil([&] { return counted.calls() == 1; }, kReturnsMs));
+    EXPECT_FALSE(reader.Wait(kStaysBlockedMs));
+    EXPECT_EQ(1, counted.calls()) << "woken with nothing queued";
+    GuestRecord(Pattern(76));
+    ASSERT_TRUE(reader.Wait(kReturnsMs));
+    EXPECT_EQ(Pattern(76), reader.record());
+    EXPECT_EQ(1, counted.calls());
+
+    // The record's wake was taken with it: the next reader sleeps too.
+    AsyncReader next;
+    ASSERT_TRUE(tb::WaitUntil([&] { return counted.calls() == 2; }, kReturnsMs));
+    EXPECT_FALSE(next.Wait(kStaysBlockedMs));
+    EXPECT_EQ(2, counted.calls()) << "woken with nothing queued";
+    GuestRecord(Pattern(77));
+    ASSERT_TRUE(next.Wait(kReturnsMs));
+    EXPECT_EQ(Pattern(77), next.record());
 }
 
 // ---------------------------------------------------------------------------------------------
