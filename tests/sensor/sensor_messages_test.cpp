@@ -348,6 +348,34 @@ TEST_F(SensorDevice, ReaderCaughtBeforeItsWaitIsNotLeftBesideAQueuedRecord) {
     EXPECT_TRUE(state().queue->empty());
 }
 
+// Two readers both stand just before their waits when two records come, so that the two wakes fall
+// on one signal. The reader let go first takes one record; with the other still queued it passes
+// the wake on, and the second reader, let go after, finds it.
+TEST_F(SensorDevice, ReaderThatLeavesARecordQueuedPassesTheWakeOn) {
+    std::unique_ptr<AsyncReader> a, b;  // outlive the hold, so that its end lets them go first
+    tb::HeldWait held(1, 2);
+    ASSERT_TRUE(held.armed());
+    a.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs, 0));
+    b.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs, 1));
+    GuestRecord(Pattern(78));
+    GuestRecord(Pattern(79));
+
+    held.Release(1);
+    ASSERT_TRUE(b->Wait(kReturnsMs));
+    EXPECT_EQ(36u, b->result());
+    EXPECT_EQ(Pattern(78), b->record());
+    held.Release(0);
+    const bool returned = a->Wait(kReturnsMs);
+    if (!returned) {
+        ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));  // lets the stranded reader go
+    }
+    ASSERT_TRUE(returned) << "a reader sleeps beside a queued record";
+    EXPECT_EQ(Pattern(79), a->record());
+    EXPECT_TRUE(state().queue->empty());
+}
+
 // Readers sleep on the event and on nothing else: a reader that finds records queued takes them
 // without a wait, and one that finds the queue empty waits once, until the next record. A signal
 // left by records queued while nobody waited would wake the next reader for nothing.
