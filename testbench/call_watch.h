@@ -2,15 +2,19 @@
 // instead of by a race: one ordered record that a device's interrupt observer (Device::ObserveIrq)
 // and the library's own system calls (through testbench/failing_import.h's ImportHook) write to.
 //
-// One watch of each kind at a time. The watched calls must have returned when a watch ends,
-// except a WaitHold's, whose state lives as long as the process.
+// One watch of each kind at a time. The watched calls must have returned when a watch ends.
 #pragma once
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,39 +93,6 @@ inline void WINAPI CountedEnterCriticalSection(CRITICAL_SECTION* lock) {
     EnterCriticalSection(lock);
 }
 
-// One hold at a time; kept for the life of the process, so that a thread still inside the hook
-// when a hold ends finds valid state.
-struct WaitHoldState {
-    std::atomic<HANDLE> handle{nullptr};
-    std::atomic<bool> after{false};
-    std::atomic<DWORD> holdMs{0};
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> held{0};
-};
-
-inline WaitHoldState& CurrentWaitHold() {
-    static WaitHoldState hold;
-    return hold;
-}
-
-inline DWORD WINAPI HeldWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
-    WaitHoldState& hold = CurrentWaitHold();
-    const bool watched = handle != nullptr && handle == hold.handle.load();
-    const bool after = hold.after.load();
-    const auto holdHere = [&hold] {
-        ++hold.held;
-        WaitForSingleObject(hold.release, hold.holdMs.load());
-    };
-    if (watched && !after) {
-        holdHere();
-    }
-    const DWORD result = WaitForSingleObject(handle, timeoutMs);  // the system's own
-    if (watched && after) {
-        holdHere();
-    }
-    return result;
-}
-
 }  // namespace watch_detail
 
 // While it lives, each SetEvent of one event by the library adds "event set" to the log just
@@ -168,39 +139,31 @@ class LockEntryCount {
     const ImportHook<void(WINAPI*)(CRITICAL_SECTION*)> hook_;
 };
 
-// While it lives, a library thread that waits on one handle is held just before its wait begins
-// (kBefore) or just after it has ended (kAfter), until Release() or holdMs has passed: a test
-// can then act while that thread is known to be at that point, for example destroy the device.
-class WaitHold {
-  public:
-    enum class At { kBefore, kAfter };
-    WaitHold(HANDLE handle, At at, DWORD holdMs)
-        : hook_("WaitForSingleObject", watch_detail::HeldWaitForSingleObject) {
-        watch_detail::WaitHoldState& hold = watch_detail::CurrentWaitHold();
-        ResetEvent(hold.release);
-        hold.held = 0;
-        hold.after = at == At::kAfter;
-        hold.holdMs = holdMs;
-        hold.handle = handle;
+// Destroys the device on a thread of its own while a library thread is held inside it (by a
+// HeldWait of testbench/failing_import.h, for example): true when the destructor has not
+// returned after stillMs and, once release() has let that thread go, returns 0 within
+// timeoutMs. A destructor that does not return then ends the test program at once, as no later
+// test could run beside it.
+inline bool DestructWaitsForHeldThread(Device& dev, DWORD stillMs,
+                                       const std::function<void()>& release, DWORD timeoutMs) {
+    const HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int status = -1;
+    std::thread destroyer([&dev, &status, returned] {
+        status = dev.Destruct();
+        SetEvent(returned);
+    });
+    const bool waited = WaitForSingleObject(returned, stillMs) == WAIT_TIMEOUT;
+    release();
+    if (WaitForSingleObject(returned, timeoutMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the destructor did not return once the held thread was let go";
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
     }
-    ~WaitHold() {
-        Release();
-        watch_detail::CurrentWaitHold().handle = nullptr;
-    }
-    WaitHold(const WaitHold&) = delete;
-    WaitHold& operator=(const WaitHold&) = delete;
-    bool armed() const { return hook_.armed(); }
-
-    // Lets the held threads, and those that come later, go on at once.
-    void Release() { SetEvent(watch_detail::CurrentWaitHold().release); }
-    // Waits until n threads in all have been held; false after the time limit.
-    bool WaitUntilHeld(int n, DWORD timeoutMs) const {
-        return WaitUntil([n] { return watch_detail::CurrentWaitHold().held.load() >= n; },
-                         timeoutMs);
-    }
-
-  private:
-    const ImportHook<DWORD(WINAPI*)(HANDLE, DWORD)> hook_;
-};
+    destroyer.join();
+    CloseHandle(returned);
+    EXPECT_TRUE(waited) << "the destructor returned while a thread was held inside the device";
+    EXPECT_EQ(0, status);
+    return waited && status == 0;
+}
 
 }  // namespace tb
