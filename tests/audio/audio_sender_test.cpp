@@ -193,13 +193,13 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
 // reaches it, and the destructor returns only once it has left, so that the monitor may free the
 // instance data at once.
 TEST_F(AudioDevice, DestructionWaitsForASenderAboutToWait) {
-    tb::WaitHold hold(state().hToGIntrAckEvent, tb::WaitHold::At::kBefore, 500);
-    ASSERT_TRUE(hold.armed());
+    tb::HeldWait held(1);  // the sender's wait
+    ASSERT_TRUE(held.armed());
     Sender sender(*dev, 1);
-    ASSERT_TRUE(hold.WaitUntilHeld(1, kWaitMs));
-    DestroyWithin(*dev);
+    ASSERT_TRUE(held.WaitUntilHeld(kWaitMs));
+    EXPECT_TRUE(tb::DestructWaitsForHeldThread(
+        *dev, kStillMs, [&held] { held.Release(); }, kWaitMs));
     dev->RevokeMemory();
-    hold.Release();
     EXPECT_TRUE(sender.Returned(kWaitMs)) << "the sender was released";
 }
 

@@ -191,13 +191,13 @@ TEST_F(GlPipeInterrupt, DestructionReleasesARaiseQueuedBehindTheWaitingOne) {
 // reaches it, and the destructor returns only once it has left, so that the monitor may free the
 // instance data at once.
 TEST_F(GlPipeInterrupt, DestructionWaitsForARaiseAboutToWait) {
-    tb::WaitHold hold(state().ackEvent, tb::WaitHold::At::kBefore, 500);
-    ASSERT_TRUE(hold.armed());
+    tb::HeldWait held(1);  // the raise's wait
+    ASSERT_TRUE(held.armed());
     const uint32_t ticket = RaiseAndWaitForLine(5);
-    ASSERT_TRUE(hold.WaitUntilHeld(1, kWaitMs));
-    DestroyWithin(*dev);
+    ASSERT_TRUE(held.WaitUntilHeld(kWaitMs));
+    EXPECT_TRUE(tb::DestructWaitsForHeldThread(
+        *dev, kStillMs, [&held] { held.Release(); }, kWaitMs));
     dev->RevokeMemory();
-    hold.Release();
     EXPECT_TRUE(gl.Wait(ticket, kWaitMs)) << "the raise was released";
 }
 
