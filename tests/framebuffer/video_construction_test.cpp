@@ -68,11 +68,11 @@ TEST(VideoConstruction, MirrorIsANamedSectionOfTheFrameBufferSizeReadingZero) {
     ASSERT_NE(0u, VirtualQuery(mirror.view(), &info, sizeof(info)));
     EXPECT_EQ(0x11ce000u, info.RegionSize);
     EXPECT_EQ(static_cast<DWORD>(MEM_MAPPED), info.Type);
-    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kBufferSize));
 
     HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str());
     ASSERT_NE(nullptr, section);
-    EXPECT_EQ(nullptr, MapViewOfFile(section, FILE_MAP_READ, 0, 0, kVideoBufferSize + 0x1000))
+    EXPECT_EQ(nullptr, MapViewOfFile(section, FILE_MAP_READ, 0, 0, kBufferSize + 0x1000))
         << "no byte beyond 0x11ce000";
     CloseHandle(section);
 }
@@ -98,7 +98,7 @@ TEST(VideoConstruction, DestructionStopsTheMirrorAndReleasesTheSection) {
     tb::Monitor monitor;
     tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
     ASSERT_EQ(0, dev.constructStatus());
-    ASSERT_EQ(0, dev.Write32(kVideoRegEnable, 1));
+    ASSERT_EQ(0, dev.Write32(kRegEnable, 1));
     ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
     tb::LogClear();
 
