@@ -99,6 +99,20 @@ TEST_F(VideoDevice, NoMagicOrNoReadyWordIsLeftAlone) {
     ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
 }
 
+// The magic as the guest's driver writes it: the bytes of "vvro", the characters of "orvv" read
+// as one number with the first in the most significant byte. The mirror carries the same bytes.
+TEST_F(VideoDevice, MagicIsTheBytesOfOrvvLastCharacterFirst) {
+    Fill(guest() + 0x1000, 4096, 2);
+    Enable();
+    Post(0x1000, LayoutOf(1), 4096, 0, 0);
+    const uint8_t magic[4] = {0x76, 0x76, 0x72, 0x6F};
+    std::memcpy(guest(), magic, 4);
+    StoreWord(GuestWord(kReadyAt), 1);
+    ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+    EXPECT_EQ(0, std::memcmp(mirror.view(), magic, 4));
+    ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+}
+
 // A ready word other than 0 and 1 stays: its frame is taken at every pass, and the mirror's
 // header carries it until the delivery sets 1.
 TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
