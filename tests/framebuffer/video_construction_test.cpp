@@ -237,12 +237,15 @@ TEST_P(VideoConstructionFails, ReturnsTheMonitorsStatusAndCreatesNoMirror) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, VideoConstructionFails,
-    ::testing::Values(
-        FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d"},
-        FailedStep{tb::Op::MMIO2Register, 1, -8, "Cannot register PCI shared memory: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 1, -10, "Cannot register PCI MMIO region: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
-                   "Cannot register PCI shared memory region: %d"}));
+    ::testing::Values(FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d",
+                                 "PciDevice"},
+                      FailedStep{tb::Op::MMIO2Register, 1, -8,
+                                 "Cannot register PCI shared memory: %d", "SharedRam"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 1, -10,
+                                 "Cannot register PCI MMIO region: %d", "WindowRegion"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
+                                 "Cannot register PCI shared memory region: %d", "SharedRegion"}),
+    CaseName<FailedStep>);
 
 // Builds the device while something else holds the mirror's name; the mirror's own lines, after
 // the constructor's line and the two of the descriptor.

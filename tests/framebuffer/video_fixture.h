@@ -59,6 +59,12 @@ inline void LetPassesGo(int passes = 4) {
     Sleep(static_cast<DWORD>(passes) * kPollMs + 10);
 }
 
+// A parameterised case's test name: the name its table row gives it.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
 inline std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());
 }

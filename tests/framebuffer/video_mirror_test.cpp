@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 2 lines of 0x80000800 bytes count 0x1000.
         FrameCase{"CountWrapsToZero", 0x1000, LayoutOf(2), 0x80000000u, true, 0},
         FrameCase{"CountWrapsToOnePage", 0x1000, LayoutOf(2), 0x80000800u, true, 0x1000},
-        FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}));
+        FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}),
+    CaseName<FrameCase>);
 
 // No magic, or no ready word: nothing is taken or copied, however long it stays. The same header
 // made right is delivered, so the thread was looking all along.

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WriteHeight", true, 0x08, 4, "Cannot write IOMEM offset 8"},
         Refusal{"WriteDepth", true, 0x0c, 4, "Cannot write IOMEM offset 12"},
         Refusal{"WriteLastWord", true, 0x3c, 4, "Cannot write IOMEM offset 60"},
-        Refusal{"WriteEnableOneByte", true, 0x00, 1, "Cannot write 1 bytes at IOMEM offset 0"}));
+        Refusal{"WriteEnableOneByte", true, 0x00, 1, "Cannot write 1 bytes at IOMEM offset 0"}),
+    CaseName<Refusal>);
 
 TEST_F(VideoDevice, EnableOfZeroDoesNothing) {
     EXPECT_EQ(0, dev->Write32(kRegEnable, 0));
