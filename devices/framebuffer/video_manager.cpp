@@ -55,18 +55,17 @@ bool VideoManager::Init() {
     SECURITY_ATTRIBUTES attributes = SharedObjectSecurityAttributes(descriptor);
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                         kVideoBufferSize, name);
+    const DWORD error = GetLastError();
+    // The descriptor has done its work once the section is made, or has failed to be.
+    LocalFree(descriptor);
     if (section == nullptr) {
-        const DWORD error = GetLastError();
         DevLog("Cannot create shared memory object: %d", static_cast<int>(error));
-        LocalFree(descriptor);
         return false;
     }
-    LocalFree(descriptor);
 
     void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kVideoBufferSize);
     if (view == nullptr) {
-        const DWORD error = GetLastError();
-        DevLog("Cannot map shared memory object: %d", static_cast<int>(error));
+        DevLog("Cannot map shared memory object: %d", static_cast<int>(GetLastError()));
         CloseHandle(section);
         return false;
     }
@@ -95,7 +94,7 @@ void VideoManager::EnableWithBuffer(void* buffer) {
 }
 
 void VideoManager::Shutdown() {
-    __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_SEQ_CST);  // the copy loop's run flag
     Sleep(kVideoShutdownSleepMs);
 
     // A copy thread that the host's scheduler held back past the 102 ms may still be inside a

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbench/failing_import.h"
 #include "tests/framebuffer/video_fixture.h"
 
 namespace {
@@ -114,6 +115,74 @@ TEST_F(VideoDevice, MagicIsTheBytesOfOrvvLastCharacterFirst) {
     ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
 }
 
+// The library's memcpy, watched through its import table: what the mirror's magic and ready
+// words read (through this test's own view) when the copy of the watched source begins and ends.
+class PixelCopyWatch {
+  public:
+    struct Seen {
+        uint32_t magic, ready;
+    };
+    PixelCopyWatch(const uint8_t* source, uint8_t* mirror)
+        : patch_("memcpy", reinterpret_cast<void*>(Stub), ThePlan(), 0, 0, "msvcrt.dll") {
+        State() = {source, mirror, 0, {}, {}};
+    }
+    bool armed() const { return patch_.armed(); }
+    static int calls() { return __atomic_load_n(&State().calls, __ATOMIC_ACQUIRE); }
+    static Seen before() { return State().before; }
+    static Seen after() { return State().after; }
+
+  private:
+    struct Watched {
+        const uint8_t* source;
+        uint8_t* mirror;
+        int calls;
+        Seen before, after;
+    };
+    static Watched& State() {
+        static Watched watched;
+        return watched;
+    }
+    static tb::import_detail::Plan& ThePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    static Seen Look() {
+        return {LoadWord(WordAt(State().mirror, kMagicAt)),
+                LoadWord(WordAt(State().mirror, kReadyAt))};
+    }
+    static void* __cdecl Stub(void* to, const void* from, size_t n) {
+        using Fn = void*(__cdecl*)(void*, const void*, size_t);
+        const bool watched = from == State().source;
+        if (watched) {
+            State().before = Look();
+        }
+        void* result = reinterpret_cast<Fn>(ThePlan().original)(to, from, n);
+        if (watched) {
+            State().after = Look();
+            __atomic_add_fetch(&State().calls, 1, __ATOMIC_RELEASE);
+        }
+        return result;
+    }
+    tb::import_detail::Patch patch_;
+};
+
+// The mirror's pixel data, then its header, then its ready word: while the pixels are copied
+// the mirror has neither a header nor a ready word, so a front end that sees 1 finds all three.
+TEST_F(VideoDevice, PixelsReachTheMirrorBeforeItsHeaderAndItsReadyWord) {
+    Fill(guest() + 0x1000, 4096, 8);
+    PixelCopyWatch watch(guest() + 0x1000, mirror.view());
+    ASSERT_TRUE(watch.armed());
+    Enable();
+    Post(0x1000, LayoutOf(1), 4096);
+    ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+    ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+    ASSERT_EQ(1, PixelCopyWatch::calls());
+    for (const PixelCopyWatch::Seen& seen : {PixelCopyWatch::before(), PixelCopyWatch::after()}) {
+        EXPECT_EQ(0u, seen.magic) << "no header yet";
+        EXPECT_EQ(0u, seen.ready) << "not ready yet";
+    }
+}
+
 // A ready word other than 0 and 1 stays: its frame is taken at every pass, and the mirror's
 // header carries it until the delivery sets 1.
 TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
@@ -171,6 +240,72 @@ TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
     EXPECT_LT(0u, delivered);
     EXPECT_TRUE(AllZero(mirror.view(), kHeaderSize, kEnd - 8192));
     EXPECT_EQ(0, std::memcmp(guest() + kEnd - 8192, mirror.view() + kEnd - 8192, 8192));
+}
+
+// The library's thread start, watched through its import table: the first call is held until
+// let go.
+class HeldThreadStart {
+  public:
+    HeldThreadStart()
+        : patch_("_beginthreadex", reinterpret_cast<void*>(Stub), ThePlan(), 0, 0, "msvcrt.dll") {
+        State().starts = 0;
+        ResetEvent(State().entered);
+        ResetEvent(State().release);
+    }
+    ~HeldThreadStart() { SetEvent(State().release); }
+    bool armed() const { return patch_.armed(); }
+    bool WaitEntered() const { return WaitForSingleObject(State().entered, kWaitMs) == 0; }
+    void Release() const { SetEvent(State().release); }
+    static long starts() { return State().starts; }
+
+  private:
+    struct Held {
+        volatile long starts = 0;
+        HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    };
+    static Held& State() {
+        static Held held;
+        return held;
+    }
+    static tb::import_detail::Plan& ThePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    using Start = unsigned(__stdcall*)(void*);
+    static uintptr_t __cdecl Stub(void* security, unsigned stack, Start start, void* argument,
+                                  unsigned flags, unsigned* id) {
+        using Fn = uintptr_t(__cdecl*)(void*, unsigned, Start, void*, unsigned, unsigned*);
+        if (InterlockedIncrement(&State().starts) == 1) {
+            SetEvent(State().entered);
+            WaitForSingleObject(State().release, kWaitMs);
+        }
+        return reinterpret_cast<Fn>(ThePlan().original)(security, stack, start, argument, flags,
+                                                        id);
+    }
+    tb::import_detail::Patch patch_;
+};
+
+// A second enable while the first is still starting the thread finds the buffer taken and starts
+// none: the first enable's test and store are one step, made before the thread is started.
+TEST_F(VideoDevice, EnableWhileTheFirstStartsTheThreadStartsNoOther) {
+    std::thread first;
+    {
+        HeldThreadStart held;
+        ASSERT_TRUE(held.armed());
+        first = std::thread([this] { EXPECT_EQ(0, dev->Write32(kRegEnable, 1)); });
+        ASSERT_TRUE(held.WaitEntered());
+        EXPECT_EQ(0, dev->Write32(kRegEnable, 1));
+        EXPECT_EQ(1, HeldThreadStart::starts()) << "the second enable started no thread";
+        held.Release();
+        first.join();
+    }
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    Post(0x1000, LayoutOf(1), 64);
+    EXPECT_TRUE(mirror.WaitReady(kWaitMs));
+    EXPECT_EQ(0, dev->Destruct());
+    EXPECT_EQ(1u, tb::LogCount(kStarting));
+    EXPECT_EQ(1u, tb::LogCount(kStopping));
 }
 
 // Two enables at the same moment on two of the monitor's threads start one thread. Each round is
