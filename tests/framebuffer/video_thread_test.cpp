@@ -1,6 +1,7 @@
-// The copy thread's life where it goes wrong: a thread that cannot be started, and a thread that
-// the host's scheduler holds back past the destructor's wait. Each runs in a process of its own:
-// it starves the process of address space, or leaves a thread behind.
+// The copy thread's life where it goes wrong: a thread that cannot be started, a thread that the
+// host's scheduler holds back past the destructor's wait, and a guest that rewrites its header
+// between the thread's reads. Each runs in a process of its own: it starves the process of
+// address space, leaves a thread behind, or sets a processor watchpoint on the copy thread.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -50,6 +51,24 @@ std::set<DWORD> ThreadsOfThisProcess() {
     return ids;
 }
 
+// The guest's first enable, and the one thread it started, opened to be suspended and to have
+// its context changed.
+void EnableAndFindTheCopyThread(tb::Device& dev, HANDLE* copier) {
+    const std::set<DWORD> before = ThreadsOfThisProcess();
+    ASSERT_EQ(0, dev.Write32(kRegEnable, 1));
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    std::set<DWORD> fresh;
+    for (DWORD id : ThreadsOfThisProcess()) {
+        if (before.count(id) == 0) {
+            fresh.insert(id);
+        }
+    }
+    ASSERT_EQ(1u, fresh.size());
+    *copier = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE,
+                         *fresh.begin());
+    ASSERT_NE(nullptr, *copier);
+}
+
 // The thread cannot be started: the line with the runtime's error number, the monitor process
 // goes on, and the guest's next enable write starts the thread after all.
 TEST_F(VideoDevice, ThreadStartFailureIsLoggedAndTheNextEnableTriesAgain) {
@@ -81,18 +100,8 @@ TEST_F(VideoDevice, ThreadStartFailureIsLoggedAndTheNextEnableTriesAgain) {
 TEST_F(VideoDevice, ThreadHeldBackInACopyIsWaitedForBeforeTheFrameBufferGoes) {
     TB_RUN_IN_CHILD(L"Android_92");
 
-    const std::set<DWORD> before = ThreadsOfThisProcess();
-    ASSERT_EQ(0, dev->Write32(kRegEnable, 1));
-    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
-    std::set<DWORD> fresh;
-    for (DWORD id : ThreadsOfThisProcess()) {
-        if (before.count(id) == 0) {
-            fresh.insert(id);
-        }
-    }
-    ASSERT_EQ(1u, fresh.size());
-    HANDLE copier = OpenThread(THREAD_SUSPEND_RESUME, FALSE, *fresh.begin());
-    ASSERT_NE(nullptr, copier);
+    HANDLE copier = nullptr;
+    ASSERT_NO_FATAL_FAILURE(EnableAndFindTheCopyThread(*dev, &copier));
 
     // A whole frame buffer's copy; the thread is stopped once it has taken the frame and before
     // it has delivered it. It is tried again when the copy was too quick to be caught.
@@ -139,6 +148,83 @@ TEST_F(VideoDevice, ThreadHeldBackInACopyIsWaitedForBeforeTheFrameBufferGoes) {
 
     dev->RevokeMemory();
     LetPassesGo();  // nothing of the library touches the frame buffer any more
+    CloseHandle(copier);
+}
+
+// The copy thread's first read of the header's data offset, caught by a processor watchpoint on
+// that word: the thread is held there until the test has rewritten the word.
+class DataOffsetWatch {
+  public:
+    static DataOffsetWatch* active;
+    DataOffsetWatch(HANDLE copier, uint32_t* word) : copier_(copier) {
+        handler_ = AddVectoredExceptionHandler(1, Caught);
+        active = this;
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_DEBUG_REGISTERS;
+        SuspendThread(copier_);
+        armed_ = GetThreadContext(copier_, &context) != 0;
+        context.Dr0 = reinterpret_cast<DWORD>(word);
+        context.Dr7 = 1 | 3u << 16 | 3u << 18;  // breakpoint 0 on: any access of 4 bytes
+        armed_ = armed_ && SetThreadContext(copier_, &context) != 0;
+        ResumeThread(copier_);
+    }
+    // Only once the copy thread has ended: a watchpoint with no handler would end the process.
+    ~DataOffsetWatch() {
+        RemoveVectoredExceptionHandler(handler_);
+        active = nullptr;
+        CloseHandle(read_);
+        CloseHandle(rewritten_);
+    }
+    bool armed() const { return armed_; }
+    bool WaitFirstRead() const { return WaitForSingleObject(read_, kWaitMs) == WAIT_OBJECT_0; }
+    void Rewritten() const { SetEvent(rewritten_); }
+
+  private:
+    static LONG CALLBACK Caught(EXCEPTION_POINTERS* e) {
+        DataOffsetWatch* self = active;
+        if (self == nullptr || e->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP ||
+            (e->ContextRecord->Dr6 & 1) == 0) {
+            return EXCEPTION_CONTINUE_SEARCH;
+        }
+        e->ContextRecord->Dr6 = 0;
+        if (InterlockedIncrement(&self->reads_) == 1) {
+            SetEvent(self->read_);
+            WaitForSingleObject(self->rewritten_, kWaitMs);
+        }
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    HANDLE copier_;
+    void* handler_ = nullptr;
+    bool armed_ = false;
+    volatile long reads_ = 0;
+    HANDLE read_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE rewritten_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+DataOffsetWatch* DataOffsetWatch::active = nullptr;
+
+// The guest rewrites its data offset, to one whose range runs past the end, right after the
+// thread has read it: the copy uses the offset it read and checked, never the new one (whose
+// range would reach the guard page after the frame buffer).
+TEST_F(VideoDevice, DataOffsetIsReadOnceForTheCheckAndTheCopy) {
+    TB_RUN_IN_CHILD(L"Android_93");
+
+    HANDLE copier = nullptr;
+    ASSERT_NO_FATAL_FAILURE(EnableAndFindTheCopyThread(*dev, &copier));
+    constexpr uint32_t kFits = kBufferSize - 8192;
+    Fill(guest() + kFits, 8192, 5);
+    {
+        DataOffsetWatch watch(copier, &GuestWord(kDataOffsetAt));
+        ASSERT_TRUE(watch.armed());
+        Post(kFits, LayoutOf(2), 4096);
+        ASSERT_TRUE(watch.WaitFirstRead());
+        StoreWord(GuestWord(kDataOffsetAt), kBufferSize);
+        watch.Rewritten();
+        ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+        EXPECT_EQ(0, std::memcmp(guest() + kFits, mirror.view() + kFits, 8192));
+        EXPECT_TRUE(AllZero(mirror.view(), kHeaderSize, kFits));
+        EXPECT_EQ(kBufferSize, MirrorWord(kDataOffsetAt)) << "the header as it stood after";
+        EXPECT_TRUE(tb::DestructWithin(*dev, kWaitMs));
+    }
     CloseHandle(copier);
 }
 
