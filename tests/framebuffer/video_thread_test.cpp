@@ -151,56 +151,56 @@ TEST_F(VideoDevice, ThreadHeldBackInACopyIsWaitedForBeforeTheFrameBufferGoes) {
     CloseHandle(copier);
 }
 
-// The copy thread's first read of the header's data offset, caught by a processor watchpoint on
-// that word: the thread is held there until the test has rewritten the word.
-class DataOffsetWatch {
+// A thread's first access of a word, caught by a processor watchpoint on that word: the thread
+// is held right after that access until the test lets it go. Later accesses pass.
+class FirstAccessHold {
   public:
-    static DataOffsetWatch* active;
-    DataOffsetWatch(HANDLE copier, uint32_t* word) : copier_(copier) {
+    static FirstAccessHold* active;
+    FirstAccessHold(HANDLE thread, void* word) : thaccessed_(thread) {
         handler_ = AddVectoredExceptionHandler(1, Caught);
         active = this;
         CONTEXT context = {};
         context.ContextFlags = CONTEXT_DEBUG_REGISTERS;
-        SuspendThread(copier_);
-        armed_ = GetThreadContext(copier_, &context) != 0;
+        SuspendThread(thaccessed_);
+        armed_ = GetThreadContext(thaccessed_, &context) != 0;
         context.Dr0 = reinterpret_cast<DWORD>(word);
         context.Dr7 = 1 | 3u << 16 | 3u << 18;  // breakpoint 0 on: any access of 4 bytes
-        armed_ = armed_ && SetThreadContext(copier_, &context) != 0;
-        ResumeThread(copier_);
+        armed_ = armed_ && SetThreadContext(thaccessed_, &context) != 0;
+        ResumeThread(thaccessed_);
     }
-    // Only once the copy thread has ended: a watchpoint with no handler would end the process.
-    ~DataOffsetWatch() {
+    // Only once the watched thread has ended: a watchpoint with no handler ends the process.
+    ~FirstAccessHold() {
         RemoveVectoredExceptionHandler(handler_);
         active = nullptr;
-        CloseHandle(read_);
-        CloseHandle(rewritten_);
+        CloseHandle(accessed_);
+        CloseHandle(letGo_);
     }
     bool armed() const { return armed_; }
-    bool WaitFirstRead() const { return WaitForSingleObject(read_, kWaitMs) == WAIT_OBJECT_0; }
-    void Rewritten() const { SetEvent(rewritten_); }
+    bool WaitAccessed() const { return WaitForSingleObject(accessed_, kWaitMs) == WAIT_OBJECT_0; }
+    void LetGo() const { SetEvent(letGo_); }
 
   private:
     static LONG CALLBACK Caught(EXCEPTION_POINTERS* e) {
-        DataOffsetWatch* self = active;
+        FirstAccessHold* self = active;
         if (self == nullptr || e->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP ||
             (e->ContextRecord->Dr6 & 1) == 0) {
             return EXCEPTION_CONTINUE_SEARCH;
         }
         e->ContextRecord->Dr6 = 0;
-        if (InterlockedIncrement(&self->reads_) == 1) {
-            SetEvent(self->read_);
-            WaitForSingleObject(self->rewritten_, kWaitMs);
+        if (InterlockedIncrement(&self->accesses_) == 1) {
+            SetEvent(self->accessed_);
+            WaitForSingleObject(self->letGo_, kWaitMs);
         }
         return EXCEPTION_CONTINUE_EXECUTION;
     }
-    HANDLE copier_;
+    HANDLE thaccessed_;
     void* handler_ = nullptr;
     bool armed_ = false;
-    volatile long reads_ = 0;
-    HANDLE read_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE rewritten_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    volatile long accesses_ = 0;
+    HANDLE accessed_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE letGo_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
-DataOffsetWatch* DataOffsetWatch::active = nullptr;
+FirstAccessHold* FirstAccessHold::active = nullptr;
 
 // The guest rewrites its data offset, to one whose range runs past the end, right after the
 // thread has read it: the copy uses the offset it read and checked, never the new one (whose
@@ -213,12 +213,12 @@ TEST_F(VideoDevice, DataOffsetIsReadOnceForTheCheckAndTheCopy) {
     constexpr uint32_t kFits = kBufferSize - 8192;
     Fill(guest() + kFits, 8192, 5);
     {
-        DataOffsetWatch watch(copier, &GuestWord(kDataOffsetAt));
+        FirstAccessHold watch(copier, &GuestWord(kDataOffsetAt));
         ASSERT_TRUE(watch.armed());
         Post(kFits, LayoutOf(2), 4096);
-        ASSERT_TRUE(watch.WaitFirstRead());
+        ASSERT_TRUE(watch.WaitAccessed());
         StoreWord(GuestWord(kDataOffsetAt), kBufferSize);
-        watch.Rewritten();
+        watch.LetGo();
         ASSERT_TRUE(mirror.WaitReady(kWaitMs));
         EXPECT_EQ(0, std::memcmp(guest() + kFits, mirror.view() + kFits, 8192));
         EXPECT_TRUE(AllZero(mirror.view(), kHeaderSize, kFits));
@@ -226,6 +226,84 @@ TEST_F(VideoDevice, DataOffsetIsReadOnceForTheCheckAndTheCopy) {
         EXPECT_TRUE(tb::DestructWithin(*dev, kWaitMs));
     }
     CloseHandle(copier);
+}
+
+// The word of the library's image that holds the value, when exactly one does; else null.
+uint32_t* TheImageWordHolding(const void* value) {
+    uint8_t* base = reinterpret_cast<uint8_t*>(tb::Library::Get().module());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    uint32_t* found = nullptr;
+    int matches = 0;
+    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) == 0) {
+            continue;
+        }
+        uint32_t* words = reinterpret_cast<uint32_t*>(base + section->VirtualAddress);
+        for (size_t w = 0; w < section->Misc.VirtualSize / 4; ++w) {
+            if (words[w] == reinterpret_cast<uint32_t>(value)) {
+                found = &words[w];
+                ++matches;
+            }
+        }
+    }
+    return matches == 1 ? found : nullptr;
+}
+
+// Two first enables, the first held by a watchpoint right after its first access of the video
+// manager's buffer word (its test of the word), the second made meanwhile: the second finds the
+// word set and starts no thread, because the first made its test and its store in one step.
+TEST_F(VideoDevice, FirstEnableTestsAndTakesTheBufferInOneStep) {
+    TB_RUN_IN_CHILD(L"Android_94");
+
+    // The manager's buffer word: the one word of the library's image holding the frame buffer's
+    // address once the guest has enabled. The device is then destroyed, which clears it.
+    ASSERT_EQ(0, dev->Write32(kRegEnable, 1));
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    uint32_t* bufferWord = TheImageWordHolding(guest());
+    ASSERT_NE(nullptr, bufferWord);
+    ASSERT_TRUE(tb::DestructWithin(*dev, kWaitMs));
+    ASSERT_EQ(0u, LoadWord(*bufferWord));
+
+    tb::Monitor second;
+    tb::Device& dev2 = second.ConstructAndPlace("orvvideo");
+    ASSERT_EQ(0, dev2.constructStatus());
+    tb::LogClear();
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> firstId{0};
+    std::thread first([&] {
+        firstId = GetCurrentThreadId();
+        WaitForSingleObject(go, kWaitMs);
+        EXPECT_EQ(0, dev2.Write32(kRegEnable, 1));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return firstId != 0; }));
+    HANDLE firstThread =
+        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, firstId);
+    if (firstThread == nullptr) {
+        SetEvent(go);
+        first.join();
+        FAIL() << "the enabling thread cannot be opened: " << GetLastError();
+    }
+    {
+        FirstAccessHold hold(firstThread, bufferWord);
+        ASSERT_TRUE(hold.armed());
+        SetEvent(go);
+        const bool held = hold.WaitAccessed();
+        if (held) {
+            EXPECT_EQ(0, dev2.Write32(kRegEnable, 1));
+        }
+        hold.LetGo();
+        first.join();
+        ASSERT_TRUE(held);
+    }
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    LetPassesGo();
+    EXPECT_EQ(1u, tb::LogCount(kStarting));
+    EXPECT_TRUE(tb::DestructWithin(dev2, kWaitMs));
+    EXPECT_EQ(1u, tb::LogCount(kStopping));
+    CloseHandle(firstThread);
+    CloseHandle(go);
 }
 
 }  // namespace
