@@ -15,8 +15,9 @@ namespace tb {
 
 namespace import_detail {
 
-// The library's import address table slot of a kernel32 function, or null.
-inline void** Slot(const char* function) {
+// The library's import address table slot of a function imported from the DLL (kernel32 unless
+// named), or null.
+inline void** Slot(const char* function, const char* dll = "kernel32.dll") {
     uint8_t* base = reinterpret_cast<uint8_t*>(Library::Get().module());
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -24,7 +25,7 @@ inline void** Slot(const char* function) {
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0 ||
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 ||
             d->OriginalFirstThunk == 0) {
             continue;
         }
@@ -71,8 +72,9 @@ inline bool Fails(Plan& plan) {
 // Points the library's import of `function` at `stub` for the object's life.
 class Patch {
   public:
-    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error)
-        : slot_(Slot(function)) {
+    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error,
+          const char* dll = "kernel32.dll")
+        : slot_(Slot(function, dll)) {
         plan.nth = nth;
         plan.calls = 0;
         plan.error = error;
