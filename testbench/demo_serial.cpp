@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testbench/demo_scenarios.h"
+#include "testbench/release_log.h"
 
 namespace demo {
 
@@ -33,8 +34,18 @@ void Serial(tb::Monitor& monitor, tb::Device&) {
     Print(monitor, "init:\tstarting services");
     // 2,100 characters: the first 2,048 are kept; each further byte, the carriage return included,
     // is reported as dropped.
+    tb::LogEchoFlush();
+    std::printf(
+        "   guest: a line of 2,100 characters on purpose: the console keeps 2,048, reports each "
+        "of\n"
+        "          the 53 bytes past that (the carriage return included) with \"Console character\n"
+        "          buffer is full\", then logs the 2,048 it kept at the line's end\n");
+    std::fflush(stdout);
     Print(monitor, "long line: " + std::string(2100 - 11, '='));
     Print(monitor, "console ready");
+    for (const std::string& message : tb::LogMessages()) {
+        Seen().consoleLines += message.compare(0, 7, "GUEST: ") == 0 ? 1 : 0;
+    }
 }
 
 }  // namespace demo
