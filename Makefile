@@ -12,10 +12,28 @@ export WINEPREFIX := $(abspath $(BUILD))/wineprefix
 
 .PHONY: all deps build demo test bench fuzz format clean
 
+# Run as root outside CI, everything made here belongs to root, and the user who runs make next
+# cannot use it.
+ifeq ($(shell id -u),0)
+ifneq ($(CI),true)
+$(info make: warning: running as root: $(BUILD)/ and its Wine prefix will belong to root; run make as your own user)
+endif
+endif
+
+# A build directory that belongs to someone else (made by an earlier make as root, say) cannot be
+# written or used by Wine: say so before CMake fails inside it. Only for the goals that build.
+ifneq ($(filter-out deps format clean,$(or $(MAKECMDGOALS),all)),)
+foreign := $(shell find $(BUILD) ! -user $$(id -u) -print -quit 2>/dev/null)
+ifneq ($(foreign),)
+owner := $(shell stat -c %U $(foreign))
+$(error $(foreign) belongs to $(owner), not to $(shell id -un): remove $(BUILD)/ as $(owner) (sudo rm -rf $(abspath $(BUILD)), or su -c 'rm -rf $(abspath $(BUILD))'), or build in another directory with BUILD=dir)
+endif
+endif
+
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh --check
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -38,7 +56,7 @@ fuzz: build
 	scripts/with-wine.sh sh -c 'cd $(BUILD) && wine fuzz_runner.exe Android_Fuzz --actions $(FUZZ_ACTIONS) --jobs $(FUZZ_JOBS) $(FUZZ_ARGS)'
 
 format:
-	@command -v clang-format >/dev/null || { echo "clang-format is missing; install it with: sudo scripts/install-deps.sh" >&2; exit 1; }
+	@command -v clang-format >/dev/null || { echo "clang-format is missing; install it as root with: sudo scripts/install-deps.sh, or su -c 'scripts/install-deps.sh'" >&2; exit 1; }
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
