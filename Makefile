@@ -1,6 +1,7 @@
 # make demo: build, start the test monitor, load the library and show its release log.
 # make test: build and run every test under Wine.
-# make bench: build, run every benchmark and print one table of their rows.
+# make bench: build, run every benchmark and print one table of their rows (BENCH_TIME_LIMIT
+# seconds per program).
 # make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
 # (--device NAME, --seed S to replay, --runs R, --cpus C, --no-host, --trace, --minimize,
 # --only i,j,k).
@@ -46,8 +47,10 @@ test: build
 	scripts/with-wine.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # make bench: run every benchmark once and print one table of library against baseline.
+# Each benchmark program has this many seconds; one that passes it is stopped and reported.
+BENCH_TIME_LIMIT ?= 180
 bench: build
-	scripts/with-wine.sh scripts/bench-table.sh $(BUILD)
+	BENCH_TIME_LIMIT=$(BENCH_TIME_LIMIT) scripts/with-wine.sh scripts/bench-table.sh $(BUILD)
 
 FUZZ_ACTIONS ?= 1000000
 FUZZ_JOBS ?= 3
