@@ -21,13 +21,15 @@ $(info make: warning: running as root: $(BUILD)/ and its Wine prefix will belong
 endif
 endif
 
-# A build directory that belongs to someone else (made by an earlier make as root, say) cannot be
-# written or used by Wine: say so before CMake fails inside it. Only for the goals that build.
-ifneq ($(filter-out deps format clean,$(or $(MAKECMDGOALS),all)),)
+# A build directory that belongs to someone else (made by an earlier make as root, say) can be
+# neither written nor removed, and Wine refuses its prefix: say so in one line before CMake fails
+# inside it or rm fails on every file. Only for the goals that build or remove it.
+ifneq ($(filter-out deps format,$(or $(MAKECMDGOALS),all)),)
 foreign := $(shell find $(BUILD) ! -user $$(id -u) -print -quit 2>/dev/null)
 ifneq ($(foreign),)
 owner := $(shell stat -c %U $(foreign))
-$(error $(foreign) belongs to $(owner), not to $(shell id -un): remove $(BUILD)/ as $(owner) (sudo rm -rf $(abspath $(BUILD)), or su -c 'rm -rf $(abspath $(BUILD))'), or build in another directory with BUILD=dir)
+remove := $(if $(filter root,$(owner)),sudo rm -rf $(abspath $(BUILD)), or su -c 'rm -rf $(abspath $(BUILD))',rm -rf $(abspath $(BUILD)) as $(owner))
+$(error $(foreign) belongs to $(owner), not to $(shell id -un): remove $(BUILD)/ as $(owner) ($(remove)), or build in another directory with BUILD=dir)
 endif
 endif
 
