@@ -28,7 +28,8 @@ ifneq ($(filter-out deps format,$(or $(MAKECMDGOALS),all)),)
 foreign := $(shell find $(BUILD) ! -user $$(id -u) -print -quit 2>/dev/null)
 ifneq ($(foreign),)
 owner := $(shell stat -c %U $(foreign))
-remove := $(if $(filter root,$(owner)),sudo rm -rf $(abspath $(BUILD)), or su -c 'rm -rf $(abspath $(BUILD))',rm -rf $(abspath $(BUILD)) as $(owner))
+comma := ,
+remove := $(if $(filter root,$(owner)),sudo rm -rf $(abspath $(BUILD))$(comma) or su -c 'rm -rf $(abspath $(BUILD))',rm -rf $(abspath $(BUILD)) as $(owner))
 $(error $(foreign) belongs to $(owner), not to $(shell id -un): remove $(BUILD)/ as $(owner) ($(remove)), or build in another directory with BUILD=dir)
 endif
 endif
