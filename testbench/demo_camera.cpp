@@ -51,8 +51,8 @@ void Camera(tb::Monitor&, tb::Device& device) {
     const bool listening = WaitNamedPipeW(pipe.c_str(), 1000) != FALSE;
     if (mapping != nullptr && listening) {
         std::printf(
-            "   host: camera manager started (\"Camera\" is 1): its section %ls is there\n"
-            "         and its pipe %ls waits for a front end\n",
+            "   host: camera manager started (\"Camera\" is 1): section %ls there, pipe %ls "
+            "waiting for a front end\n",
             section.c_str(), pipe.c_str());
     } else {
         std::printf("   host: no camera manager: section %ls %s, pipe %ls %s\n", section.c_str(),

@@ -113,8 +113,8 @@ int main() {
 
     tb::LogEcho(true);
     std::printf(
-        "== lines beginning \"==\" or indented are the demo's own guest drivers and host side;\n"
-        "   lines beginning \"orvdevices: \" are the library's release log\n");
+        "== lines beginning \"==\" or indented are the demo's own guest drivers and host side; "
+        "lines beginning \"orvdevices: \" are the library's release log\n");
     std::printf("== loading orvdevices.dll and registering its devices\n");
     std::fflush(stdout);
     tb::Monitor monitor;

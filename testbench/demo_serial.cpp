@@ -36,10 +36,8 @@ void Serial(tb::Monitor& monitor, tb::Device&) {
     // is reported as dropped.
     tb::LogEchoFlush();
     std::printf(
-        "   guest: a line of 2,100 characters on purpose: the console keeps 2,048, reports each "
-        "of\n"
-        "          the 53 bytes past that (the carriage return included) with \"Console character\n"
-        "          buffer is full\", then logs the 2,048 it kept at the line's end\n");
+        "   guest: next, on purpose, a line of 2,100 characters: the console keeps 2,048 and says "
+        "\"buffer is full\" for each of the 53 bytes past them\n");
     std::fflush(stdout);
     Print(monitor, "long line: " + std::string(2100 - 11, '='));
     Print(monitor, "console ready");

@@ -109,12 +109,13 @@ TEST_F(Demo, ShowsARepeatedLogLineOnceWithItsCount) {
 // A newcomer reads the demo's own lines apart from the library's, is told that the console's
 // complaints were asked for, and finds the camera manager's silent start spoken of.
 TEST_F(Demo, SaysWhatItsLinesAreAndWhatTheGuestDidOnPurpose) {
-    ASSERT_LE(2u, lines().size());
-    EXPECT_EQ(0u, lines()[0].find("== lines beginning \"==\" or indented are the demo's own"))
-        << lines()[0];
-    EXPECT_EQ("   lines beginning \"orvdevices: \" are the library's release log", lines()[1]);
+    ASSERT_LE(1u, lines().size());
+    EXPECT_EQ(
+        "== lines beginning \"==\" or indented are the demo's own guest drivers and host side; "
+        "lines beginning \"orvdevices: \" are the library's release log",
+        lines()[0]);
 
-    const size_t explained = Find("   guest: a line of 2,100 characters on purpose");
+    const size_t explained = Find("   guest: next, on purpose, a line of 2,100 characters");
     const size_t full = Find("orvdevices: Console character buffer is full");
     EXPECT_LT(explained, full) << "the demo says why before the console complains";
 
