@@ -109,7 +109,8 @@ awk -F'\t' '
     print "Times per operation: median of the rounds, min-max in brackets. ratio: library / baseline;"
     print "for rounds taken in turn, the median of the ratios of each library round and its baseline"
     print "round. goal: the highest ratio the row may have. The baseline, measured in the same run, is"
-    print "what the platform itself takes for the same work: named after \"vs\" or \"/\" in the label, or"
+    print "what the platform itself takes for the same work, named after \"vs\" or \"/\" in the label;"
+    print "for the other rows:"
     for (i = 1; i <= n; i++) {
       if (!names_baseline(what[i]) && !(baseline_of(what[i]) in shown)) {
         shown[baseline_of(what[i])] = 1
