@@ -1,7 +1,8 @@
 // Makes one call of a system function by the library fail, for the failures the monitor cannot
 // inject. The library's import address table entry for the function is pointed at a stub while
 // the object lives: the nth call from then on (1-based) fails with the error code, every other
-// call reaches the system.
+// call reaches the system. HeldWait holds calls of a wait instead of failing them, for orders
+// that only threads stopped just before their waits can show.
 #pragma once
 
 #include <windows.h>
@@ -136,6 +137,77 @@ class FailingWait : public import_detail::Patch {
             return WAIT_FAILED;
         }
         return reinterpret_cast<Fn>(ThePlan().original)(handle, timeoutMs);
+    }
+};
+
+// WaitForSingleObject's nth call (1-based) from then on, and the count - 1 calls after it, are
+// held before they reach the system, each until its own Release or the object's end; every other
+// call reaches the system at once. A test then knows that threads of the library stand just
+// before a wait, and chooses which goes on when. With nth 0 no call is held and the object only
+// counts the calls.
+class HeldWait : public import_detail::Patch {
+  public:
+    static constexpr int kMaxHeld = 4;
+
+    explicit HeldWait(int nth, int count = 1)
+        : Patch("WaitForSingleObject", reinterpret_cast<void*>(Stub), Prepared(count), nth, 0) {}
+    ~HeldWait() { Release(); }
+
+    // True once held call i (0 for the nth) has come, within the limit.
+    bool WaitUntilHeld(DWORD timeoutMs, int i = 0) const {
+        return WaitForSingleObject(TheGate().held[i], timeoutMs) == WAIT_OBJECT_0;
+    }
+    // Lets held call i go on to the system's wait; it goes at once if it has not come yet.
+    void Release(int i) { SetEvent(TheGate().release[i]); }
+    // Lets every held call go on.
+    void Release() {
+        for (int i = 0; i < kMaxHeld; ++i) {
+            Release(i);
+        }
+    }
+    // The library's calls of the function so far, the held ones included.
+    int calls() const { return static_cast<int>(ThePlan().calls); }
+
+  private:
+    using Fn = DWORD(WINAPI*)(HANDLE, DWORD);
+    // Made once and never closed, so that a call still held after the object is gone finds them.
+    struct Gate {
+        Gate() {
+            for (int i = 0; i < kMaxHeld; ++i) {
+                held[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                release[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            }
+        }
+        HANDLE held[kMaxHeld];
+        HANDLE release[kMaxHeld];
+        int count = 0;
+    };
+    static Gate& TheGate() {
+        static Gate gate;
+        return gate;
+    }
+    static import_detail::Plan& ThePlan() {
+        static import_detail::Plan plan;
+        return plan;
+    }
+    // Before the stub is in place: a fresh gate for this object.
+    static import_detail::Plan& Prepared(int count) {
+        Gate& gate = TheGate();
+        for (int i = 0; i < kMaxHeld; ++i) {
+            ResetEvent(gate.held[i]);
+            ResetEvent(gate.release[i]);
+        }
+        gate.count = count < 0 ? 0 : count > kMaxHeld ? kMaxHeld : count;
+        return ThePlan();
+    }
+    static DWORD WINAPI Stub(HANDLE handle, DWORD timeoutMs) {
+        const import_detail::Plan& plan = ThePlan();
+        const int i = static_cast<int>(InterlockedIncrement(&ThePlan().calls)) - plan.nth;
+        if (plan.nth > 0 && i >= 0 && i < TheGate().count) {
+            SetEvent(TheGate().held[i]);
+            WaitForSingleObject(TheGate().release[i], INFINITE);  // this program's import: no stub
+        }
+        return reinterpret_cast<Fn>(plan.original)(handle, timeoutMs);
     }
 };
 
