@@ -52,9 +52,10 @@ inline std::vector<void**> Slots(const char* dll, const char* function) {
     return found;
 }
 
-// The library's import address table slot of a kernel32 function, or null.
-inline void** Slot(const char* function) {
-    const std::vector<void**> slots = Slots("kernel32.dll", function);
+// The library's import address table slot of a function imported from the DLL (kernel32 unless
+// named), or null.
+inline void** Slot(const char* function, const char* dll = "kernel32.dll") {
+    const std::vector<void**> slots = Slots(dll, function);
     return slots.empty() ? nullptr : slots.front();
 }
 
@@ -85,8 +86,9 @@ inline bool Fails(Plan& plan) {
 // Points the library's import of `function` at `stub` for the object's life.
 class Patch {
   public:
-    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error)
-        : slot_(Slot(function)) {
+    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error,
+          const char* dll = "kernel32.dll")
+        : slot_(Slot(function, dll)) {
         plan.nth = nth;
         plan.calls = 0;
         plan.error = error;
