@@ -138,7 +138,10 @@ void Raise(HostRun& host) {
     }
     const uint32_t cid = AnyCid(host.rng());
     host.Note("PgaIpcRaiseInterruptAcked (cid)", cid);
-    raise(cid);
+    host.Blocking([&] {
+        raise(cid);
+        return 0;
+    });
 }
 
 void Close(HostRun& host) {

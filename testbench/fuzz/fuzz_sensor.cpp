@@ -105,7 +105,7 @@ void Send(HostRun& host) {
     const void* message = rng.OneIn(32) ? nullptr : host.Buffer(readable);
     host.Note("SensorEnqueueMessage (length, message)", length,
               reinterpret_cast<uintptr_t>(message));
-    Enqueue()(message, length);
+    host.Blocking([&] { return Enqueue()(message, length); });
 }
 
 void Take(HostRun& host) {
@@ -125,7 +125,7 @@ void Take(HostRun& host) {
     void* buffer = rng.OneIn(32) ? nullptr : host.Buffer(capacity);
     host.Note("SensorDequeueMessage (capacity, buffer)", capacity,
               reinterpret_cast<uintptr_t>(buffer));
-    Dequeue()(buffer, capacity);
+    host.Blocking([&] { return Dequeue()(buffer, capacity); });
 }
 
 // Releases a sender blocked on the guest's acknowledgement and a reader blocked on an empty
