@@ -166,8 +166,8 @@ void Sanity(Run& run) {
 
 // A busy teardown: the copy thread is stopped in the middle of a whole buffer's copy, past the
 // destructor's waits, as a host's scheduler may hold it back; it is let go once the device's
-// memory has been taken away, or after a time longer than the destructor's grace. A destructor
-// that returns while the thread can still read the frame buffer leaves it reading freed memory.
+// memory has been taken away, or after well over a second. A destructor that returns while the
+// thread can still read the frame buffer leaves it reading freed memory.
 struct HeldCopy {
     HeldCopy() : revoked(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~HeldCopy() {
@@ -186,6 +186,9 @@ struct HeldCopy {
     tb::MirrorClient mirror;
 };
 HeldCopy* g_held;
+// How long past the destructor's 102 ms the thread is held at least: longer than any grace a
+// destructor could give it before taking the view away.
+constexpr DWORD kHoldPastShutdownMs = 1300;
 constexpr uint32_t kWholeBufferLines = kVideoBufferSize / 4096;
 
 void Busy(Run& run) {
@@ -239,7 +242,7 @@ void Busy(Run& run) {
             ResumeThread(held->thread);
         }
     }
-    const DWORD holdMs = kVideoShutdownSleepMs + kVideoShutdownGraceMs + 200 + run.rng().Below(400);
+    const DWORD holdMs = kVideoShutdownSleepMs + kHoldPastShutdownMs + run.rng().Below(400);
     run.Note("busy: copy thread held in its copy (caught, at most ms)", caught, holdMs);
     if (!caught) {
         return;
