@@ -91,9 +91,6 @@ void VideoManager::EnableWithBuffer(void* buffer) {
         __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_RELEASE);
         return;
     }
-    if (copyThread != nullptr) {
-        CloseHandle(copyThread);  // a thread of an earlier life of the device, long gone
-    }
     copyThread = thread;
 }
 
@@ -101,21 +98,17 @@ void VideoManager::Shutdown() {
     __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_RELEASE);
     Sleep(kVideoShutdownSleepMs);
 
-    // The view goes only once the copy thread has left its loop: a thread that the scheduler
-    // held back past the 102 ms may still be copying into it.
-    bool threadGone = true;
+    // A copy thread that the host's scheduler held back past the 102 ms may still be inside a
+    // pass it began before the store above: it reads the frame buffer, which the monitor frees
+    // once this returns, and writes the view. One pass is one copy of at most the buffer's size
+    // and one 17 ms sleep, so the wait ends as soon as the thread is let run; only then do the
+    // view and the section go.
     if (copyThread != nullptr) {
-        threadGone = WaitForSingleObject(copyThread, kVideoShutdownGraceMs) == WAIT_OBJECT_0;
-        if (threadGone) {
-            CloseHandle(copyThread);
-            copyThread = nullptr;
-        }
+        WaitForSingleObject(copyThread, INFINITE);
+        CloseHandle(copyThread);
+        copyThread = nullptr;
     }
-    void* view = __atomic_exchange_n(&mirrorView, nullptr, __ATOMIC_ACQ_REL);
-    if (threadGone) {
-        UnmapViewOfFile(view);
-    }
-    // A view that stays mapped keeps the section's memory alive without the handle.
+    UnmapViewOfFile(__atomic_exchange_n(&mirrorView, nullptr, __ATOMIC_ACQ_REL));
     CloseHandle(mirrorSection);
     mirrorSection = nullptr;
 }

@@ -5,7 +5,9 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "testbench/child_process.h"
@@ -54,7 +56,7 @@ TEST_F(VideoDevice, ThreadStartFailureIsLoggedAndTheNextEnableTriesAgain) {
     TB_RUN_IN_CHILD(L"Android_91");
 
     std::vector<void*> reserved = ReserveAddressSpace(256 * 1024);
-    const int status = dev->Write32(kVideoRegEnable, 1);
+    const int status = dev->Write32(kRegEnable, 1);
     Release(reserved);
     EXPECT_EQ(0, status);
     const Lines lines = tb::LogMessages();
@@ -65,20 +67,22 @@ TEST_F(VideoDevice, ThreadStartFailureIsLoggedAndTheNextEnableTriesAgain) {
     EXPECT_NE("0", lines[1].substr(prefix.size()));
 
     tb::LogClear();
-    ASSERT_EQ(0, dev->Write32(kVideoRegEnable, 1));
+    ASSERT_EQ(0, dev->Write32(kRegEnable, 1));
     ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
     Post(0x1000, LayoutOf(1), 64);
     EXPECT_TRUE(mirror.WaitReady(kWaitMs));
 }
 
-// The copy thread is held back in the middle of a copy past the destructor's 102 ms and its
-// grace: the destructor returns without unmapping the view, and the thread, let go, finishes its
-// copy into it (a released view would fault) and leaves.
-TEST_F(VideoDevice, ThreadHeldBackPastShutdownNeverMeetsAReleasedView) {
+// The copy thread is held back in the middle of a copy, past the destructor's 102 ms: the
+// destructor does not return while the thread can still read the frame buffer, which the monitor
+// takes away once it has returned. Let go from another thread while the destructor waits, the
+// thread finishes its copy into the view (a released view would fault) and leaves; the
+// destructor then returns and releases the view.
+TEST_F(VideoDevice, ThreadHeldBackInACopyIsWaitedForBeforeTheFrameBufferGoes) {
     TB_RUN_IN_CHILD(L"Android_92");
 
     const std::set<DWORD> before = ThreadsOfThisProcess();
-    ASSERT_EQ(0, dev->Write32(kVideoRegEnable, 1));
+    ASSERT_EQ(0, dev->Write32(kRegEnable, 1));
     ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
     std::set<DWORD> fresh;
     for (DWORD id : ThreadsOfThisProcess()) {
@@ -92,29 +96,49 @@ TEST_F(VideoDevice, ThreadHeldBackPastShutdownNeverMeetsAReleasedView) {
 
     // A whole frame buffer's copy; the thread is stopped once it has taken the frame and before
     // it has delivered it. It is tried again when the copy was too quick to be caught.
-    Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 4);
+    Fill(guest() + kHeaderSize, kBufferSize - kHeaderSize, 4);
     bool caught = false;
     for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
-        StoreWord(mirror.readyWord(), 0);
+        StoreWord(MirrorWord(kReadyAt), 0);
         Post(0, LayoutOf(4558), 4096);
         ASSERT_TRUE(WaitGuestTaken());
         SuspendThread(copier);
-        caught = LoadWord(mirror.readyWord()) == 0;
+        caught = LoadWord(MirrorWord(kReadyAt)) == 0;
         if (!caught) {
             ResumeThread(copier);
         }
     }
     ASSERT_TRUE(caught);
+    ASSERT_EQ(2u, MirrorSizedViews()) << "the library's view and this test's";
 
+    // The thread is let go 1.5 s into the destruction, well past the 102 ms.
     tb::LogClear();
-    EXPECT_EQ(0, dev->Destruct());
-    EXPECT_FALSE(tb::LogHas(kStopping));
-    ResumeThread(copier);
-    EXPECT_TRUE(WaitUntil([] { return tb::LogHas(kStopping); }));
-    EXPECT_EQ(1u, LoadWord(mirror.readyWord())) << "the held-back copy was delivered";
-    EXPECT_EQ(
-        0, std::memcmp(guest() + sizeof(VideoFrameHeader), mirror.view() + sizeof(VideoFrameHeader),
-                       kVideoBufferSize - sizeof(VideoFrameHeader)));
+    std::atomic<bool> letGo{false};
+    std::thread releaser([&] {
+        Sleep(1500);
+        letGo = true;
+        ResumeThread(copier);
+    });
+    const bool destroyed = tb::DestructWithin(*dev, kWaitMs);
+    const bool returnedWhileHeld = !letGo;
+    if (returnedWhileHeld) {
+        // The monitor frees the frame buffer now: the thread, once let go, reads freed memory.
+        dev->RevokeMemory();
+    }
+    releaser.join();
+    if (returnedWhileHeld) {
+        LetPassesGo();  // the thread's copy goes on
+    }
+    ASSERT_FALSE(returnedWhileHeld) << "the destructor returned with the copy still running";
+    ASSERT_TRUE(destroyed);
+    EXPECT_EQ((Lines{kStopping}), tb::LogMessages()) << "the thread had left when it returned";
+    EXPECT_EQ(1u, LoadWord(MirrorWord(kReadyAt))) << "the held-back copy was delivered";
+    EXPECT_EQ(0, std::memcmp(guest() + kHeaderSize, mirror.view() + kHeaderSize,
+                             kBufferSize - kHeaderSize));
+    EXPECT_EQ(1u, MirrorSizedViews()) << "the library's view is released";
+
+    dev->RevokeMemory();
+    LetPassesGo();  // nothing of the library touches the frame buffer any more
     CloseHandle(copier);
 }
 
