@@ -205,6 +205,7 @@ struct Job {
     int exitCode = -1;
     uint64_t actions = 0, hostCalls = 0, logLines = 0;
     double seconds = 0;
+    bool counted = false;  // the child wrote its counts (a fault or hang ends it before)
 };
 
 std::string TempPath(const char* what, unsigned index) {
@@ -291,12 +292,19 @@ void PrintEnded(const Job& job, const Args& args, size_t ended, size_t total) {
         std::snprintf(how, sizeof(how), "%s (exit code %d)", fuzz::OutcomeName(outcome),
                       job.exitCode);
     }
-    std::printf("fuzz: ended %zu/%zu  %-10s %9" PRIu64
-                " actions %8.0f actions/s  faults %d  hangs "
-                "%d  seed 0x%016" PRIx64 "  teardown %-6s  %s\n",
-                ended, total, job.target->record, job.actions,
-                job.seconds > 0 ? static_cast<double>(job.actions) / job.seconds : 0.0,
-                fault ? 1 : 0, hang ? 1 : 0, job.seed, TeardownFor(args, job.seed), how);
+    // A child that faulted or hung leaves no counts: its report above has the failing action.
+    char actions[32] = "        -";
+    char rate[32] = "       -";
+    if (job.counted) {
+        std::snprintf(actions, sizeof(actions), "%9" PRIu64, job.actions);
+        std::snprintf(rate, sizeof(rate), "%8.0f",
+                      job.seconds > 0 ? static_cast<double>(job.actions) / job.seconds : 0.0);
+    }
+    std::printf(
+        "fuzz: ended %zu/%zu  %-10s %s actions %s actions/s  faults %d  hangs %d  seed "
+        "0x%016" PRIx64 "  teardown %-6s  %s\n",
+        ended, total, job.target->record, actions, rate, fault ? 1 : 0, hang ? 1 : 0, job.seed,
+        TeardownFor(args, job.seed), how);
     std::fflush(stdout);
 }
 
@@ -311,6 +319,8 @@ void Finish(Job& job) {
         if (std::fscanf(file, "%d %" SCNu64 " %" SCNu64 " %" SCNu64 " %lf", &outcome, &job.actions,
                         &job.hostCalls, &job.logLines, &job.seconds) != 5) {
             job.actions = 0;
+        } else {
+            job.counted = true;
         }
         std::fclose(file);
         DeleteFileA(job.resultPath.c_str());
