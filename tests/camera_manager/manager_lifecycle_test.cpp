@@ -1,7 +1,9 @@
 // The camera manager's resources: what Init creates and how it fails, the pipe instances and
 // their connect results, a read on a front end that is gone or sent too much, Shutdown with and
 // without a worker, and unload.
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "testbench/child_process.h"
 
@@ -10,6 +12,46 @@
 namespace {
 
 using namespace camera_manager_test;
+
+// Holds one thread in its exit, after its own code has returned and before the system ends it,
+// through the process's thread-detach callback: a worker that has left its loop but still runs.
+// Pending I/O the thread issued stays pending until it is let go.
+class HoldThreadExit {
+  public:
+    HoldThreadExit(HANDLE thread, DWORD holdMs) {
+        holdMs_ = holdMs;
+        ResetEvent(Release());
+        held_.store(GetThreadId(thread));
+    }
+    ~HoldThreadExit() { LetGo(); }
+    void LetGo() {
+        SetEvent(Release());
+        held_.store(0);
+    }
+    static void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+        if (reason == DLL_THREAD_DETACH && held_.load() != 0 &&
+            held_.load() == GetCurrentThreadId()) {
+            WaitForSingleObject(Release(), holdMs_);
+        }
+    }
+
+  private:
+    static HANDLE Release() {
+        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return event;
+    }
+    static std::atomic<DWORD> held_;
+    static DWORD holdMs_;
+};
+std::atomic<DWORD> HoldThreadExit::held_{0};
+DWORD HoldThreadExit::holdMs_ = 0;
+
+DWORD WINAPI WaitForTheEvent(void* event) {
+    return WaitForSingleObject(event, 30000);
+}
+
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK kHoldThreadExit =
+    HoldThreadExit::OnThreadEvent;
 
 TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFrontEnds) {
     ASSERT_TRUE(manager->Init());
@@ -111,8 +153,17 @@ TEST_F(PipeInstance, FrontEndGoneBeforeTheConnectIsHandedOverAndItsFirstReadClos
     ASSERT_TRUE(NextPacket(&key, &overlapped));
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(connection.get()), key);
 
-    // 109 on the read: closed, forgotten, true.
-    EXPECT_TRUE(manager->StartRead(*connection));
+    // 109 on the read: closed, forgotten, true. The read failed at once, so nothing is pending
+    // on the record and closing it must not wait for a completion that never comes.
+    bool result = false;
+    CameraManager* const m = manager.get();
+    const bool returned =
+        ReturnsWithin(2000, [m, connection, &result] { result = m->StartRead(*connection); });
+    if (!returned) {
+        manager.release();  // still in use by the call that hangs
+    }
+    ASSERT_TRUE(returned) << "closing a connection whose read failed at once waits for ever";
+    EXPECT_TRUE(result);
     EXPECT_EQ(nullptr, connection->pipe);
     EXPECT_EQ(nullptr, connection->overlapped.hEvent);
     EXPECT_EQ(0u, Probe::ConnectionCount(*manager));
@@ -151,6 +202,34 @@ TEST_F(PipeInstance, ReadWithALongMessageAlreadyWaitingFailsAndKeepsTheConnectio
     EXPECT_EQ(&connection->overlapped, overlapped);
     client.Close();
     CloseHandle(write.hEvent);
+}
+
+// Closing an instance ends the operation pending on its record before it returns, so that
+// nothing completes into the record once it may be freed. A second handle keeps the pipe
+// instance open, so closing the connection's handle alone cannot end the connect, and the
+// connect was issued on this thread, which lives on: the system would complete it later.
+TEST_F(PipeInstance, CloseEndsTheConnectPendingOnItsRecord) {
+    const auto connection = Probe::NewPipeInstance(*manager, false);
+    ASSERT_NE(nullptr, connection);
+    ASSERT_TRUE(Probe::Listen(*manager, connection));
+    ASSERT_FALSE(HasOverlappedIoCompleted(&connection->overlapped)) << "a connect pending";
+    HANDLE second = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), connection->pipe, GetCurrentProcess(), &second,
+                                0, FALSE, DUPLICATE_SAME_ACCESS));
+    connection->Close();
+    const bool ended = HasOverlappedIoCompleted(&connection->overlapped);
+    EXPECT_TRUE(ended) << "Close returned with the connect still pending";
+    if (!ended) {
+        // The system still owns the record: keep it for the rest of the process.
+        new std::shared_ptr<CameraManager::Connection>(connection);
+    }
+    // Nothing writes the record afterwards, not even once the last handle has gone.
+    connection->overlapped.Internal = 0x5A5A5A5A;
+    connection->overlapped.InternalHigh = 0xA5A5A5A5;
+    CloseHandle(second);
+    SleepEx(200, TRUE);
+    EXPECT_EQ(0x5A5A5A5Au, connection->overlapped.Internal);
+    EXPECT_EQ(0xA5A5A5A5u, connection->overlapped.InternalHigh);
 }
 
 TEST(CameraConnection, CloseTwiceAndDestroyingAClosedConnectionAreHarmless) {
@@ -195,14 +274,47 @@ TEST_F(CameraManagerTest, ShutdownAfterTheWorkerEndedClosesTheSectionWithoutWait
 }
 
 TEST_F(CameraManagerTest, ShutdownGivesUpOnAWorkerThatNeverEndsAfterTenPolls) {
-    // A port nobody serves stands for a worker that never takes the exit packet.
+    // A port nobody serves and a thread that waits for something else stand for a worker that
+    // never takes the exit packet.
     Probe::PipePort(*manager) = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Probe::WorkerThread(*manager) = CreateThread(nullptr, 0, WaitForTheEvent, letGo, 0, nullptr);
     const ULONGLONG start = GetTickCount64();
     manager->Shutdown();
     const ULONGLONG waited = GetTickCount64() - start;
     EXPECT_GE(waited, 950u);
     EXPECT_LT(waited, 3000u);
+    SetEvent(letGo);
+    WaitForSingleObject(Probe::WorkerThread(*manager), kWaitMs);
     manager.reset();
+}
+
+// The worker's loop has ended, but its thread has not: Shutdown goes on waiting for the thread.
+TEST_F(CameraManagerTest, ShutdownReturnsOnlyOnceTheWorkerThreadHasEnded) {
+    Client client;
+    StartWithClient(client);  // a read pending, issued by the worker
+    const HANDLE worker = Probe::WorkerThread(*manager);
+    HoldThreadExit hold(worker, 500);
+    manager->Shutdown();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0)) << "the worker thread still runs";
+}
+
+// At unload a worker thread that is still ending may still have I/O pending on the connections:
+// they are left to it, whatever the worker's loop said when it ended.
+TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThreadThatIsStillEnding) {
+    TB_RUN_IN_CHILD(L"");  // its pipe instances outlive the test
+    Client client;
+    StartWithClient(client);
+    const HANDLE worker = Probe::WorkerThread(*manager);
+    HoldThreadExit hold(worker, 30000);
+    manager->Shutdown();
+    CameraManager* raw = manager.release();
+    raw->~CameraManager();
+    DWORD flags = 0, out = 0, in = 0, instances = 0;
+    EXPECT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &out, &in, &instances))
+        << "the connection was destroyed under the worker";
+    hold.LetGo();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, kWaitMs));
 }
 
 TEST_F(CameraManagerTest, UnloadClosesEveryPipeInstance) {
