@@ -5,7 +5,10 @@
 #include <new>
 #include <thread>
 
+#include <aclapi.h>
+
 #include "testbench/child_process.h"
+#include "testbench/security_checks.h"
 
 #include "tests/camera_manager/manager_fixture.h"
 
@@ -64,8 +67,8 @@ TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFront
     Client client;
     uint8_t* section = client.Section();
     ASSERT_NE(nullptr, section);
-    section[kCameraSectionSize - 1] = 0x5A;
-    EXPECT_EQ(0x5A, Probe::FrameView(*manager)[kCameraSectionSize - 1]);
+    section[kSectionBytes - 1] = 0x5A;
+    EXPECT_EQ(0x5A, Probe::FrameView(*manager)[kSectionBytes - 1]);
 
     // The pipe by its name: message mode, 255 instances, no buffers.
     ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
@@ -76,6 +79,32 @@ TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFront
     EXPECT_TRUE(instances == PIPE_UNLIMITED_INSTANCES || instances == 0xFFFFFFFFu) << instances;
     EXPECT_EQ(0u, outSize);
     EXPECT_EQ(0u, inSize);
+}
+
+// The access rule a front end meets on both objects: Local System, then the Users group, with
+// the section's full access and with read, write and the standard rights on the pipe.
+TEST_F(CameraManagerTest, SectionAndPipeGrantLocalSystemAndUsers) {
+    ASSERT_TRUE(manager->Init());
+    const struct {
+        const char* what;
+        HANDLE object;
+        DWORD mask;
+    } kObjects[] = {
+        {"section", OpenFileMappingW(READ_CONTROL, FALSE, SectionName().c_str()), 0x1F001F},
+        {"pipe", Probe::Listening(*manager)->pipe, 0xC01F0000},
+    };
+    for (const auto& row : kObjects) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(nullptr, row.object);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  GetSecurityInfo(row.object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor));
+        tb::ExpectSharedObjectDacl(dacl, row.mask);
+        LocalFree(descriptor);
+    }
+    CloseHandle(kObjects[0].object);
 }
 
 TEST_F(CameraManagerTest, InitFailsAtThePipeWhenAnotherHoldsTheName) {
@@ -95,7 +124,7 @@ TEST_F(CameraManagerTest, InitFailsAtThePipeWhenAnotherHoldsTheName) {
 
 TEST_F(CameraManagerTest, InitUsesASectionOfTheSameNameThatAlreadyExists) {
     HANDLE existing = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         kCameraSectionSize, SectionName().c_str());
+                                         kSectionBytes, SectionName().c_str());
     ASSERT_NE(nullptr, existing);
     uint8_t* view = static_cast<uint8_t*>(MapViewOfFile(existing, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(nullptr, view);
@@ -124,6 +153,21 @@ class PipeInstance : public CameraManagerTest {
                *overlapped != nullptr;
     }
 };
+
+// A front end that finds every instance busy and waits the pipe's default time waits 100 ms.
+TEST_F(PipeInstance, TheDefaultWaitOfTheNameIsATenthOfASecond) {
+    const auto connection = Probe::NewPipeInstance(*manager, true);
+    ASSERT_NE(nullptr, connection);
+    ASSERT_TRUE(Probe::Listen(*manager, connection));
+    Client client;
+    ASSERT_TRUE(client.Open());  // the one instance is taken
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(WaitNamedPipeW(PipeName().c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), GetLastError());
+    EXPECT_GE(waited, 90u);
+    EXPECT_LT(waited, 600u);
+}
 
 TEST_F(PipeInstance, FrontEndConnectedBeforeTheConnectIsHandedToTheWorkerAsConnected) {
     const auto connection = Probe::NewPipeInstance(*manager, false);
@@ -235,7 +279,7 @@ TEST_F(PipeInstance, CloseEndsTheConnectPendingOnItsRecord) {
 TEST(CameraConnection, CloseTwiceAndDestroyingAClosedConnectionAreHarmless) {
     auto connection = std::make_unique<CameraManager::Connection>();
     ASSERT_NE(nullptr, connection->overlapped.hEvent);
-    EXPECT_EQ(kCameraReadBufferSize, connection->readBufferSize);
+    EXPECT_EQ(32u, connection->readBufferSize);
     connection->pipe = CreateNamedPipeW(PipeName().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                         1, 0, 0, 100, nullptr);
     const HANDLE pipe = connection->pipe;
