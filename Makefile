@@ -3,7 +3,7 @@
 # make bench: build, run every benchmark and print one table of their rows.
 # make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
 # (--device NAME, --seed S to replay, --runs R, --cpus C, --no-host, --trace, --minimize,
-# --only i,j,k).
+# --only i,j,k, --teardown quiet|busy|unload).
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
