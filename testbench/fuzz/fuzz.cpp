@@ -874,8 +874,11 @@ Result RunTarget(const Target& target, const Options& options) {
         if (options.hosts && target.hostsAcrossDestruct && !target.hosts.empty()) {
             threads.reset(new HostThreads(run, target, options.seed, 2, &hosts));
             Sleep(20);
+            // A target with an acknowledger has callers that wait on the guest: one at least is
+            // inside such a call when the device goes.
+            const bool waiters = busy && target.acknowledge != nullptr;
             for (const ULONGLONG start = GetTickCount64();
-                 busy && run.hostsInside() == 0 && GetTickCount64() - start < kHostsInsideMs;) {
+                 waiters && run.hostsInside() == 0 && GetTickCount64() - start < kHostsInsideMs;) {
                 Sleep(1);
             }
         }
