@@ -4,7 +4,7 @@
 # seconds per program).
 # make fuzz: a long seeded storm against every device; FUZZ_ARGS adds to its command line
 # (--device NAME, --seed S to replay, --runs R, --cpus C, --no-host, --trace, --minimize,
-# --only i,j,k).
+# --only i,j,k, --teardown quiet|busy|unload).
 BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)

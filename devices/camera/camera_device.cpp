@@ -83,15 +83,20 @@ int __cdecl CameraConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     if (RT_FAILURE(status)) {
         return status;
     }
-    if (CameraSwitchedOn() && !CameraManager::GetInstance().Init()) {
-        return VERR_GENERAL_FAILURE;
+    if (CameraSwitchedOn()) {
+        // Also a manager that fails to start part-way is shut down at destruction.
+        PDMINS_2_DATA<CameraState>(pDevIns)->managerStarted = true;
+        if (!CameraManager::GetInstance().Init()) {
+            return VERR_GENERAL_FAILURE;
+        }
     }
     return VINF_SUCCESS;
 }
 
 int __cdecl CameraDestruct(PPDMDEVINS pDevIns) {
     DevLog("%s -> %p", "CameraDestruct", pDevIns);
-    if (CameraSwitchedOn()) {
+    // Not "Camera" as it reads now: a worker left running delivers into this device's memory.
+    if (PDMINS_2_DATA<CameraState>(pDevIns)->managerStarted) {
         CameraManager::GetInstance().Shutdown();
     }
     return VINF_SUCCESS;

@@ -49,6 +49,10 @@ struct CameraState {
     // Keeps the guest's status write and a filled slot's status bit, each with the line it sets,
     // in one order. All zero is an unlocked lock, as the zero fill leaves it.
     SRWLOCK lineLock;
+    // Set when construction started the camera manager, so that destruction stops it whatever
+    // "Camera" reads by then: its worker would otherwise go on serving this device's requests
+    // into memory the monitor frees.
+    bool managerStarted;
 };
 
 int __cdecl CameraConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);

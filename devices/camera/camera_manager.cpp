@@ -26,7 +26,6 @@ constexpr DWORD kShutdownPolls = 10;
 constexpr DWORD kShutdownPollMs = 100;
 // At unload, how long a worker that Shutdown gave up on may still take to end.
 constexpr DWORD kUnloadWaitMs = 1000;
-constexpr DWORD kUnloadPollMs = 10;
 
 std::wstring WithProcessId(const wchar_t* prefix) {
     return prefix + std::to_wstring(GetCurrentProcessId());
@@ -49,6 +48,15 @@ CameraManager::Connection::~Connection() {
 
 void CameraManager::Connection::Close() {
     if (pipe != nullptr) {
+        // The connect or read pending on `overlapped` would complete into this record later,
+        // after it may have been freed: closing the handle does not end it at once, and not at
+        // all while another handle to the instance stays open. So it is cancelled and waited
+        // for. A read that failed at once has nothing pending; the cancel then fails, and there
+        // is nothing to wait for (its event would never be set).
+        if (CancelIoEx(pipe, &overlapped)) {
+            DWORD transferred = 0;
+            GetOverlappedResult(pipe, &overlapped, &transferred, TRUE);
+        }
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);
         pipe = nullptr;
@@ -89,26 +97,19 @@ bool CameraManager::Connection::Write(const void* bytes, uint32_t length) {
 CameraManager::CameraManager() = default;
 
 CameraManager::~CameraManager() {
-    if (!WorkerGone()) {
-        // Shutdown gave up on a worker that still runs: it may be inside a connection. Leaving
-        // them to process exit is safer than destroying them under it.
+    if (!WorkerThreadEnded(kUnloadWaitMs)) {
+        // Shutdown gave up on a worker that still runs: it may be inside a connection, and I/O
+        // it issued stays pending until its thread has ended. Leaving them to process exit is
+        // safer than destroying them under it.
         auto* kept = new std::map<Connection*, std::shared_ptr<Connection>>();
         kept->swap(connections);
     }
 }
 
-bool CameraManager::WorkerGone() const {
-    for (DWORD waited = 0;; waited += kUnloadPollMs) {
-        DWORD exitCode = 0;
-        if (workerThread == nullptr || workerEnded.load() ||
-            (GetExitCodeThread(workerThread, &exitCode) && exitCode != STILL_ACTIVE)) {
-            return true;
-        }
-        if (waited >= kUnloadWaitMs) {
-            return false;
-        }
-        Sleep(kUnloadPollMs);
-    }
+bool CameraManager::WorkerThreadEnded(DWORD timeoutMs) const {
+    // The thread itself, not the flag its loop sets on the way out: the thread still runs after
+    // that, and the system cancels the I/O it issued only once it has ended.
+    return workerThread == nullptr || WaitForSingleObject(workerThread, timeoutMs) == WAIT_OBJECT_0;
 }
 
 PSECURITY_DESCRIPTOR CameraManager::GetSharedMemorySecurityDescriptor() {
@@ -241,10 +242,7 @@ void CameraManager::Shutdown() {
         CloseHandle(frameSection);
         frameSection = nullptr;
     }
-    for (DWORD poll = 0; poll < kShutdownPolls && !workerEnded.load(); ++poll) {
-        Sleep(kShutdownPollMs);
-    }
-    if (!workerEnded.load()) {
+    if (!WorkerThreadEnded(kShutdownPolls * kShutdownPollMs)) {
         // Still busy with messages queued before the exit packet: whatever it takes from now on
         // would land in a device that is going away.
         AcquireSRWLockExclusive(&deliveryLock);

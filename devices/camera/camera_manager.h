@@ -94,8 +94,8 @@ class CameraManager {
     };
 
     CameraManager();
-    // Destroys the connections, unless a worker is still running on them: then they are left
-    // as they are.
+    // Destroys the connections once the worker thread has ended (waiting up to a second for
+    // it); while it still runs they are left as they are.
     ~CameraManager();
     CameraManager(const CameraManager&) = delete;
     CameraManager& operator=(const CameraManager&) = delete;
@@ -113,8 +113,8 @@ class CameraManager {
     // left in GetLastError.
     bool StartRead(Connection& connection);
     // Posts the exit packet, closes the section handle and waits up to ten times 100 ms for the
-    // worker to end; a worker still running then delivers no more frames. Without a pipe port
-    // it does nothing.
+    // worker thread to end; a worker still running then delivers no more frames. Without a pipe
+    // port it does nothing, and without a worker thread it does not wait.
     void Shutdown();
     // Stores 0 in the section's frame-ready word, once there is a view.
     void ClearFrameReady();
@@ -157,8 +157,8 @@ class CameraManager {
     // Replaces the request port under the lock; the old one is drained and closed.
     void ReplaceRequestPort(HANDLE port);
     void DrainAndClose(HANDLE port);
-    // True once no worker can touch the connections any more; waits a bounded time.
-    bool WorkerGone() const;
+    // True once the worker thread has ended, or none was started; waits up to the time limit.
+    bool WorkerThreadEnded(DWORD timeoutMs) const;
 
     Connection* current = nullptr;  // the front end start and stop go to; not an owner
     uint8_t* frameView = nullptr;
@@ -166,6 +166,8 @@ class CameraManager {
     HANDLE pipePort = nullptr;
     HANDLE workerThread = nullptr;
     HANDLE requestPort = nullptr;
+    // Set by the worker as its loop ends. Its thread still runs for a moment after that, so
+    // whoever must know that the worker can touch nothing more waits on workerThread instead.
     std::atomic<bool> workerEnded{false};
     std::map<Connection*, std::shared_ptr<Connection>> connections;
 

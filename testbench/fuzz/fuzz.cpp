@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kPage = 0x1000;
 constexpr ULONGLONG kHostStopMs = 10000;      // host callers must end within this once told to
 constexpr uint64_t kLogCheckInterval = 4096;  // actions between two checks of the log
+// A busy teardown waits at most this long for a host caller to be inside a waiting call.
+constexpr ULONGLONG kHostsInsideMs = 500;
+// After an unload, how long the front ends go on before the run ends.
+constexpr DWORD kAfterUnloadMs = 300;
 
 // A page of read-write memory followed by an inaccessible one; returns the first page.
 uint8_t* AllocateGuardedPage() {
@@ -53,11 +57,15 @@ void PrintReplay(uint64_t index) {
     const uint64_t cpus = g_watch.options.cpus;
     const uint64_t upTo = (index + 1) * cpus;
     const uint64_t actions = upTo < g_watch.options.actions ? upTo : g_watch.options.actions;
+    const Teardown teardown = g_watch.options.teardown;
     std::fprintf(stderr,
                  "fuzz: replay with: make fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
-                 " --actions %" PRIu64 " --cpus %u%s\"\n",
+                 " --actions %" PRIu64 " --cpus %u%s%s%s%s\"\n",
                  g_watch.target->name, g_watch.options.seed, actions, g_watch.options.cpus,
-                 g_watch.options.hosts ? "" : " --no-host");
+                 g_watch.options.hosts ? "" : " --no-host",
+                 g_watch.options.brokenConstruction ? " --broken" : "",
+                 teardown == Teardown::kFromSeed ? "" : " --teardown ",
+                 teardown == Teardown::kFromSeed ? "" : TeardownName(teardown));
 }
 
 void PrintTraces() {
@@ -92,10 +100,11 @@ void PrintTraces() {
             std::fclose(file);
         }
     }
-    std::fprintf(
-        stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n", OutcomeName(outcome),
-        g_watch.target ? g_watch.target->record : "?", g_watch.options.seed,
-        cpu != nullptr ? "at guest action" : "on a host thread, guest at", index, headline);
+    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n",
+                 OutcomeName(outcome), g_watch.target ? g_watch.target->record : "?",
+                 g_watch.options.seed,
+                 cpu != nullptr ? "at guest action" : "on a host or library thread, guest at",
+                 index, headline);
     PrintTraces();
     PrintReplay(index);
     std::fflush(stderr);
@@ -238,10 +247,12 @@ class HostThreads {
             }
         }
         first_ = hosts_->size() - CountNew(target);
+        ended_.reset(new std::atomic<bool>[hosts_->size() - first_]);
         for (size_t i = first_; i < hosts_->size(); ++i) {
             HostRun* host = (*hosts_)[i].get();
-            running_.fetch_add(1);
-            threads_.emplace_back([this, host] {
+            std::atomic<bool>* ended = &ended_[i - first_];
+            ended->store(false);
+            threads_.emplace_back([host, ended] {
                 while (!host->stop.load(std::memory_order_relaxed)) {
                     host->task().step(*host);
                     // Leave the guest's thread room on a shared machine.
@@ -252,18 +263,31 @@ class HostThreads {
                 if (host->task().finish != nullptr) {
                     host->task().finish(*host);
                 }
-                running_.fetch_sub(1);
+                ended->store(true);
             });
         }
     }
-    // Tells every thread to stop and waits, acknowledging meanwhile so that a sender blocked
-    // on the guest returns. False when a thread is still blocked after the time limit.
-    bool Stop(Run& run, void (*acknowledge)(Run&)) {
+    // Tells the threads to stop (all of them, or those that call exports: the front ends go on)
+    // and waits, acknowledging meanwhile so that a sender blocked on the guest returns. False
+    // when a thread is still blocked after the time limit.
+    bool Stop(Run& run, void (*acknowledge)(Run&), bool frontEndsToo = true) {
+        std::vector<size_t> told;
         for (size_t i = first_; i < hosts_->size(); ++i) {
-            (*hosts_)[i]->stop.store(true);
+            HostRun& host = *(*hosts_)[i];
+            if ((frontEndsToo || !host.task().frontEnd) && threads_[i - first_].joinable()) {
+                host.stop.store(true);
+                told.push_back(i);
+            }
         }
         const ULONGLONG start = GetTickCount64();
-        while (running_.load() != 0) {
+        for (;;) {
+            bool all = true;
+            for (size_t i : told) {
+                all = all && ended_[i - first_].load();
+            }
+            if (all) {
+                break;
+            }
             if (GetTickCount64() - start > kHostStopMs) {
                 return false;
             }
@@ -272,15 +296,16 @@ class HostThreads {
             }
             Sleep(1);
         }
-        for (std::thread& thread : threads_) {
-            thread.join();
+        for (size_t i : told) {
+            threads_[i - first_].join();
         }
-        threads_.clear();
         return true;
     }
     ~HostThreads() {
         for (std::thread& thread : threads_) {
-            thread.detach();  // only after a failed Stop; the process is about to end
+            if (thread.joinable()) {
+                thread.detach();  // only after a failed Stop; the process is about to end
+            }
         }
     }
     uint64_t Calls() const {
@@ -302,7 +327,7 @@ class HostThreads {
     std::vector<std::unique_ptr<HostRun>>* hosts_;
     size_t first_ = 0;
     std::vector<std::thread> threads_;
-    std::atomic<int> running_{0};
+    std::unique_ptr<std::atomic<bool>[]> ended_;
 };
 
 const char kLogPrefixFormat[] = "orvdevices: %s\n";
@@ -421,6 +446,34 @@ const Target* FindTarget(const std::string& name) {
     return nullptr;
 }
 
+Teardown TeardownOf(uint64_t seed) {
+    return static_cast<Teardown>(seed % 3);
+}
+
+const char* TeardownName(Teardown teardown) {
+    switch (teardown) {
+        case Teardown::kFromSeed:
+            return "from seed";
+        case Teardown::kQuiet:
+            return "quiet";
+        case Teardown::kBusy:
+            return "busy";
+        case Teardown::kUnload:
+            return "unload";
+    }
+    return "?";
+}
+
+bool ParseTeardown(const char* text, Teardown* teardown) {
+    for (Teardown t : {Teardown::kQuiet, Teardown::kBusy, Teardown::kUnload}) {
+        if (std::strcmp(text, TeardownName(t)) == 0) {
+            *teardown = t;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
         case Outcome::kPassed:
@@ -450,7 +503,11 @@ Run::Cpu::~Cpu() {
     VirtualFree(scratch, 0, MEM_RELEASE);
 }
 
-Run::Run(const Target& target, const Options& options) : target_(target), options_(options) {
+Run::Run(const Target& target, const Options& options)
+    : target_(target),
+      options_(options),
+      teardown_(options.teardown == Teardown::kFromSeed ? TeardownOf(options.seed)
+                                                        : options.teardown) {
     const unsigned cpus = options.cpus == 0 ? 1 : options.cpus;
     for (unsigned i = 0; i < cpus; ++i) {
         cpus_.push_back(
@@ -808,12 +865,27 @@ Result RunTarget(const Target& target, const Options& options) {
         result.outcome = Outcome::kLog;
     }
 
-    // Destruction, with the host callers still at it where the device allows.
+    // Destruction, with the host callers still at it where the device allows; in a busy
+    // teardown with the device's own work in flight and callers waiting inside its exports.
+    const Teardown teardown = run.teardown_;
+    const bool busy = teardown != Teardown::kQuiet;
     if (result.outcome == Outcome::kPassed && run.device_->constructed()) {
+        run.Note("teardown", static_cast<uint64_t>(teardown));
         if (options.hosts && target.hostsAcrossDestruct && !target.hosts.empty()) {
             threads.reset(new HostThreads(run, target, options.seed, 2, &hosts));
             Sleep(20);
+            // A target with an acknowledger has callers that wait on the guest: one at least is
+            // inside such a call when the device goes.
+            const bool waiters = busy && target.acknowledge != nullptr;
+            for (const ULONGLONG start = GetTickCount64();
+                 waiters && run.hostsInside() == 0 && GetTickCount64() - start < kHostsInsideMs;) {
+                Sleep(1);
+            }
         }
+        if (busy && target.busy != nullptr) {
+            target.busy(run);
+        }
+        run.Note("destruct with host callers inside", static_cast<uint64_t>(run.hostsInside()));
         run.WatchedFor(Run::kLifecycleLimitMs, "destruct", 0, 0, 0,
                        [&] { return run.device_->Destruct(); });
         // The monitor may free the device's memory once the destructor has returned: whatever
@@ -821,12 +893,35 @@ Result RunTarget(const Target& target, const Options& options) {
         Sleep(20);
         run.Note("instance data and shared RAM revoked");
         run.device_->RevokeMemory();
+        if (busy && target.afterRevoke != nullptr) {
+            target.afterRevoke(run);
+        }
         if (threads) {
             Sleep(20);
-            if (!threads->Stop(run, nullptr)) {
+            // Before an unload only the callers of exports stop; the front ends go on.
+            if (!threads->Stop(run, nullptr, teardown != Teardown::kUnload)) {
                 ReportAndExit(Outcome::kHostHang, "a host caller did not return after destruction",
                               nullptr);
             }
+        }
+        if (!CheckLog(target, &result)) {
+            result.outcome = Outcome::kLog;
+        }
+        if (teardown == Teardown::kUnload) {
+            // As the monitor does at the end of a VM: the library's threads, waits and callbacks
+            // must all be over, or they run in unmapped code or freed memory.
+            HMODULE library = tb::Library::Get().module();
+            run.WatchedFor(Run::kLifecycleLimitMs, "FreeLibrary", 0, 0, 0,
+                           [&] { return FreeLibrary(library); });
+            run.Note("library unloaded, front ends go on (still mapped)",
+                     GetModuleHandleW(L"orvdevices.dll") != nullptr);
+            Sleep(kAfterUnloadMs);
+            if (threads && !threads->Stop(run, nullptr)) {
+                ReportAndExit(Outcome::kHostHang, "a front end did not end after the unload",
+                              nullptr);
+            }
+        }
+        if (threads) {
             result.hostCalls += threads->Calls();
         }
         if (!CheckLog(target, &result)) {

@@ -12,6 +12,12 @@
 // does not return within a second is a hang. An access violation anywhere is caught by a vectored
 // exception handler; both are reported with the seed and the last actions, and the run's process
 // ends. Each run therefore belongs in a process of its own (fuzz_main.cpp, tests/fuzz/).
+//
+// The seed also chooses how the storm ends (Teardown): the device destroyed once it is idle, or
+// destroyed with its own work in flight (requests queued, a copy under way, host callers waiting
+// on the guest), and then perhaps the library unloaded while the front ends go on. After
+// destruction the device's memory is taken away, so that whatever of the library still reaches
+// it faults.
 #pragma once
 
 #include <windows.h>
@@ -101,6 +107,9 @@ struct HostTask {
     void (*step)(HostRun& host);
     // Called on the thread when it stops, to release what its steps hold. Optional.
     void (*finish)(HostRun& host) = nullptr;
+    // A front end: it reaches the library only through pipes and sections, never through an
+    // export, so it goes on after the library has been unloaded.
+    bool frontEnd = false;
 };
 
 struct Target {
@@ -130,6 +139,12 @@ struct Target {
     // Host threads start before the device is constructed: its exports must refuse cleanly until
     // it exists and be safe while it is being built.
     bool hostsAcrossConstruct = false;
+    // In a busy teardown, just before destruction: leaves work of the device's own in flight for
+    // the destructor to meet (requests queued, a copy held in its middle). Optional.
+    void (*busy)(Run& run) = nullptr;
+    // In a busy teardown, once the device's memory has been taken away: goes on as its front ends
+    // would (announces frames, lets a held-back thread go on). Optional.
+    void (*afterRevoke)(Run& run) = nullptr;
 };
 
 // Registers a target at static initialisation.
@@ -160,6 +175,17 @@ enum class Outcome : int {
 };
 const char* OutcomeName(Outcome outcome);
 
+// How a storm ends.
+enum class Teardown : int {
+    kFromSeed = -1,  // chosen by the seed: seed % 3 gives one of the three below
+    kQuiet = 0,      // host callers released, then the device destroyed
+    kBusy = 1,       // destroyed with its own work in flight and host callers waiting on it
+    kUnload = 2,     // kBusy, then the library unloaded while the front ends go on
+};
+Teardown TeardownOf(uint64_t seed);
+const char* TeardownName(Teardown teardown);  // "quiet", "busy", "unload"
+bool ParseTeardown(const char* text, Teardown* teardown);
+
 struct Options {
     uint64_t seed = 1;
     uint64_t actions = 10000;  // in all, shared out among the virtual CPUs
@@ -175,6 +201,8 @@ struct Options {
     // The monitor refuses a step of the construction chosen by the seed, and the storm goes on
     // against what was built (no sanity check: there is no whole device to answer).
     bool brokenConstruction = false;
+    // kUnload unloads the library for the rest of the process: one such run a process.
+    Teardown teardown = Teardown::kFromSeed;
 };
 
 struct Result {
@@ -203,6 +231,10 @@ class Run {
     tb::Monitor& monitor() { return monitor_; }
     tb::Device& device() { return *device_; }
     uint64_t seed() const { return options_.seed; }
+    // How this storm ends (never kFromSeed).
+    Teardown teardown() const { return teardown_; }
+    // Host callers inside a call that may wait on the guest (HostRun::Blocking).
+    int hostsInside() const { return hostsInside_.load(); }
 
     // Register window accesses straight to the handlers, at any guest-physical address.
     int Read(RTGCPHYS address, unsigned cb, uint64_t* value);
@@ -297,6 +329,8 @@ class Run {
     tb::Device* device_ = nullptr;
     std::vector<std::unique_ptr<Cpu>> cpus_;
     std::string failure_;
+    Teardown teardown_;
+    std::atomic<int> hostsInside_{0};
 };
 
 // The host's side: one per host thread.
@@ -311,6 +345,17 @@ class HostRun {
     Run& guest() { return run_; }
     // Traces the call before it is made (a call that faults is the last entry).
     void Note(const char* what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
+    // Makes an export call that may wait on the guest (a raise, a send to the guest), counted
+    // while it runs: a busy teardown destroys the device while callers wait inside.
+    template <typename F>
+    auto Blocking(F call) -> decltype(call()) {
+        struct Inside {
+            std::atomic<int>& count;
+            explicit Inside(std::atomic<int>& n) : count(n) { count.fetch_add(1); }
+            ~Inside() { count.fetch_sub(1); }
+        } inside(run_.hostsInside_);
+        return call();
+    }
     // A buffer of exactly `bytes` readable bytes (at most a page) that ends against a guard
     // page, filled with random bytes: a callee that reads one byte more faults.
     uint8_t* Buffer(size_t bytes);

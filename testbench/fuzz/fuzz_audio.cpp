@@ -53,7 +53,10 @@ void BackEndForgets(Run& run) {
 void SendCommand(HostRun& host) {
     const uint32_t command = host.rng().Value32();
     host.Note("AudioSendCommandToGuest (command)", command);
-    SendCommandToGuest(command);
+    host.Blocking([&] {
+        SendCommandToGuest(command);
+        return 0;
+    });
 }
 
 // Writes part of an area as the host's audio side does, inside the size it was handed.

@@ -187,10 +187,18 @@ uint32_t AnyByteCount(Rng& rng) {
     return rng.OneIn(2) ? rng.Pick(kCounts) : rng.Below(kFrameArea + 0x2000);
 }
 
+// Set while a busy teardown readies its own front end: the others keep reading but neither
+// connect nor send, so that the one front end it connects becomes current and stays so.
+std::atomic<bool> g_frontEndsQuiet{false};
+
 void FrontEndStep(HostRun& host) {
     Rng& rng = host.rng();
     FrontEnd& front = host.State<FrontEnd>();
     front.Pump();
+    if (g_frontEndsQuiet.load()) {
+        Sleep(1);
+        return;
+    }
     if (!front.connected()) {
         host.Note("front end connects");
         if (!front.Connect()) {
@@ -281,11 +289,13 @@ void SlotWord(Run& run) {
     run.Poke32(1, 4 * rng.Below(kSlotCount), rng.Value32());
 }
 
-// Whether this run's VM has the camera switched on (one run a process).
+// Whether this run's VM has the camera switched on, and its registry (one run a process).
 bool g_cameraOn;
+tb::ScopedVmRegistry* g_registry;
 
 void Prepare(Run& run) {
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
+    g_registry = registry.get();
     // Mostly switched on; sometimes off, when every access must do nothing.
     const bool on = !run.rng().OneIn(6);
     g_cameraOn = on;
@@ -294,6 +304,48 @@ void Prepare(Run& run) {
         registry->SetDword(tb::Key::Config, L"Camera", 1);
     }
     run.Hold(registry);
+}
+
+// What StartStreaming got to.
+struct Streaming {
+    bool connected = false;
+    bool streaming = false;
+    bool gotStart = false;
+    Message start = {};
+};
+
+// A front end connects and the guest switches streaming on at 64 x 32; the start message is
+// taken from the pipe.
+Streaming StartStreaming(Run& run, FrontEnd& front) {
+    Streaming result;
+    uint32_t value = 0;
+    bool& connected = result.connected;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        connected = front.Connect();
+        if (!connected) {
+            Sleep(5);
+        }
+    }
+    front.Pump();
+    run.Write32(kControl, 0);
+    run.Write32(kWidth, 64);
+    run.Write32(kHeight, 32);
+    // The worker makes the new front end current once it has taken its connect.
+    bool& streaming = result.streaming;
+    for (int i = 0; i < 2000 && !streaming; ++i) {
+        front.Pump();
+        run.Write32(kControl, 0x3);
+        run.Read32(kControl, &value);
+        streaming = value == 0x3;
+        if (!streaming) {
+            Sleep(1);
+        }
+    }
+    for (int i = 0; i < 2000 && streaming && !result.gotStart; ++i) {
+        result.gotStart = front.Pump(&result.start) && result.start.words[1] == kTypeStartOrFrame;
+        Sleep(result.gotStart ? 0 : 1);
+    }
+    return result;
 }
 
 void Sanity(Run& run) {
@@ -308,37 +360,11 @@ void Sanity(Run& run) {
         return;
     }
     FrontEnd front;
-    bool connected = false;
-    for (int i = 0; i < 200 && !connected; ++i) {
-        connected = front.Connect();
-        if (!connected) {
-            Sleep(5);
-        }
-    }
-    run.Expect(connected, "a front end can connect");
-    front.Pump();
-    run.Write32(kControl, 0);
-    run.Write32(kWidth, 64);
-    run.Write32(kHeight, 32);
-    // The worker makes the new front end current once it has taken its connect.
-    bool streaming = false;
-    for (int i = 0; i < 2000 && !streaming; ++i) {
-        front.Pump();
-        run.Write32(kControl, 0x3);
-        run.Read32(kControl, &value);
-        streaming = value == 0x3;
-        if (!streaming) {
-            Sleep(1);
-        }
-    }
-    run.Expect(streaming, "streaming starts with a front end connected");
-    Message start = {};
-    bool gotStart = false;
-    for (int i = 0; i < 2000 && !gotStart; ++i) {
-        gotStart = front.Pump(&start) && start.words[1] == kTypeStartOrFrame;
-        Sleep(gotStart ? 0 : 1);
-    }
-    run.Expect(gotStart && start.words[2] == 64 && start.words[3] == 32 &&
+    const Streaming started = StartStreaming(run, front);
+    const Message& start = started.start;
+    run.Expect(started.connected, "a front end can connect");
+    run.Expect(started.streaming, "streaming starts with a front end connected");
+    run.Expect(started.gotStart && start.words[2] == 64 && start.words[3] == 32 &&
                    start.words[4] == kCameraFrameRate,
                "the start message carries the geometry");
 
@@ -382,11 +408,64 @@ void Sanity(Run& run) {
     run.Expect(gotStop, "streaming off sends the stop message");
 }
 
+// The storm ends with the camera at work: streaming to a front end and every request the manager
+// queues waiting for a frame, and in every other seed the "Camera" switch turned off while the VM
+// runs, so that destruction meets requests of a device whose memory goes away next. The front
+// end announces frames after destruction (AfterRevoke), and the others go on.
+constexpr uint32_t kBusyRequests = 64;
+FrontEnd* g_busyFront;
+
+void Busy(Run& run) {
+    if (!g_cameraOn) {
+        return;  // no manager was started
+    }
+    auto front = std::make_shared<FrontEnd>();
+    run.Hold(front);
+    g_busyFront = front.get();
+    g_frontEndsQuiet.store(true);
+    Sleep(30);  // a front end's step under way ends
+    const Streaming started = StartStreaming(run, *front);
+    run.Note("busy: connected, streaming", started.connected, started.streaming);
+    for (uint32_t i = 0; i < kBusyRequests; ++i) {
+        run.Write32(kRequest, i % kSlotCount);
+    }
+    if ((run.seed() >> 1) & 1) {
+        run.Note("busy: Camera switched to 0 before destruction");
+        g_registry->SetDword(tb::Key::Config, L"Camera", 0);
+    }
+}
+
+// Frames announced into a destroyed device: the manager must have let go of its requests.
+void AfterRevoke(Run& run) {
+    FrontEnd* front = g_busyFront;
+    uint8_t* section = Section();
+    if (front == nullptr || section == nullptr) {
+        g_frontEndsQuiet.store(false);
+        return;
+    }
+    run.Note("busy: the front end announces frames after destruction");
+    const ULONGLONG end = GetTickCount64() + 200;
+    while (GetTickCount64() < end) {
+        front->Pump();
+        __atomic_store_n(reinterpret_cast<uint32_t*>(section + kFrameReadyAt), 1u,
+                         __ATOMIC_RELEASE);
+        const Message frame = {{0, kTypeStartOrFrame, 0, 0, 0, kSlotSize}};
+        if (!front->Send(&frame, sizeof(frame))) {
+            Sleep(2);
+        }
+    }
+    g_frontEndsQuiet.store(false);
+}
+
 // The test front end as a separate process, in its hostile soak (connects, sends messages longer
 // than the manager reads, short ones, unknown types, byte counts past the slot, drops at once),
 // or silent for a while, or sending odd messages back to back.
 void FrontEndProcess(HostRun& host) {
     Rng& rng = host.rng();
+    if (g_frontEndsQuiet.load()) {
+        Sleep(5);
+        return;
+    }
     std::wstring args;
     switch (rng.Below(8)) {
         case 0:
@@ -413,7 +492,7 @@ void FrontEndProcess(HostRun& host) {
     // the storm ends.
     const ULONGLONG deadline = GetTickCount64() + 5000;
     while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
-        if (host.stop.load() || GetTickCount64() > deadline) {
+        if (host.stop.load() || g_frontEndsQuiet.load() || GetTickCount64() > deadline) {
             TerminateProcess(process.hProcess, 1);
             WaitForSingleObject(process.hProcess, 5000);
             break;
@@ -432,8 +511,8 @@ Target MakeCameraTarget() {
     target.actions.push_back({"request slot", 10, RequestSlot});
     target.actions.push_back({"status", 4, Status});
     target.actions.push_back({"slot word", 3, SlotWord});
-    target.hosts = {{"front end", 2, FrontEndStep, FrontEndFinish},
-                    {"front-end process", 1, FrontEndProcess}};
+    target.hosts = {{"front end", 2, FrontEndStep, FrontEndFinish, true},
+                    {"front-end process", 1, FrontEndProcess, nullptr, true}};
     // Front ends keep announcing frames while the device is destroyed and after.
     target.hostsAcrossDestruct = true;
     target.prepare = Prepare;
@@ -442,6 +521,8 @@ Target MakeCameraTarget() {
         "Forcibly stop streaming as frontend is closed...\n",
     };
     target.sanity = Sanity;
+    target.busy = Busy;
+    target.afterRevoke = AfterRevoke;
     return target;
 }
 

@@ -138,7 +138,10 @@ void Raise(HostRun& host) {
     }
     const uint32_t cid = AnyCid(host.rng());
     host.Note("PgaIpcRaiseInterruptAcked (cid)", cid);
-    raise(cid);
+    host.Blocking([&] {
+        raise(cid);
+        return 0;
+    });
 }
 
 void Close(HostRun& host) {
@@ -156,12 +159,16 @@ void Close(HostRun& host) {
     Sleep(2);  // each close is a thread of the double's
 }
 
+// The run's GlMode (one run a process).
+uint32_t g_glMode;
+
 void Prepare(Run& run) {
     tb::UseDllDirectory(L"gl\\full");
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
     // Most runs with a library; some with none, where no doorbell may reach one.
     static const uint32_t kModes[] = {1, 1, 1, 2, 0};
     const uint32_t mode = run.rng().Pick(kModes);
+    g_glMode = mode;
     run.Note("GlMode", mode);
     registry->SetDword(tb::Key::Config, L"GlMode", mode);
     run.Hold(registry);
@@ -186,7 +193,12 @@ void Sanity(Run& run) {
     run.ExpectEq(0, run.Read32(kPgaRegAck, &value), "acknowledge read");
     run.ExpectEq(kPgaAckReadValue, value, "acknowledge reads all ones");
 
+    // Gl() looks for the double at most every 50 ms: a short storm may end before it has.
     const gl_double::GlDouble* gl = Gl();
+    for (int i = 0; i < 200 && gl == nullptr && g_glMode != 0; ++i) {
+        Sleep(1);
+        gl = Gl();
+    }
     if (gl == nullptr) {
         // No library: a connect fails and reaches nothing.
         run.Expect(Ring(run, 5, kPgaCmdConnect) < 0, "a connect without library fails");

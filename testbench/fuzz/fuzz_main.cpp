@@ -3,15 +3,16 @@
 // child) and prints a table. With --child it is one storm.
 //
 //   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
-//                   [--cpus C] [--no-host] [--trace] [--broken] [--only i,j,k] [--minimize]
-//                   [--list]
+//                   [--cpus C] [--no-host] [--trace] [--broken] [--teardown T] [--only i,j,k]
+//                   [--minimize] [--list]
 //
 // --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
 // printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
 // threads, so that with one CPU the run replays exactly; --trace prints every guest action.
 // --minimize shrinks a seed's fault or hang to a smallest set of actions, which --only replays.
 // --broken has the monitor refuse one step of each construction, chosen by the seed, and storms
-// what was built.
+// what was built. --teardown quiet|busy|unload fixes how each storm ends; without it the seed
+// chooses (seed % 3). The parent prints a line as each storm ends, then a table per device.
 #include <windows.h>
 
 #include <cinttypes>
@@ -37,6 +38,7 @@ struct Args {
     bool hosts = true;
     bool trace = false;
     bool broken = false;
+    fuzz::Teardown teardown = fuzz::Teardown::kFromSeed;
     bool list = false;
     bool child = false;
     std::string result;  // child: where the result goes
@@ -50,7 +52,8 @@ struct Args {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
                  "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
-                 "[--broken] [--only i,j,k] [--minimize] [--list]\n",
+                 "[--broken] [--teardown quiet|busy|unload] [--only i,j,k] [--minimize] "
+                 "[--list]\n",
                  why);
     std::exit(2);
 }
@@ -94,6 +97,10 @@ Args Parse(int argc, char** argv) {
             args.trace = true;
         } else if (arg == "--broken") {
             args.broken = true;
+        } else if (arg == "--teardown") {
+            if (!fuzz::ParseTeardown(value(), &args.teardown)) {
+                Usage("--teardown takes quiet, busy or unload");
+            }
         } else if (arg == "--list") {
             args.list = true;
         } else if (arg == "--child") {
@@ -172,6 +179,7 @@ int RunChild(const Args& args) {
     options.cpus = args.cpus;
     options.failPath = args.fail;
     options.brokenConstruction = args.broken;
+    options.teardown = args.teardown;
     if (!ParseOnly(args.only, &options.only)) {
         Usage("--only takes i,j,k or @file");
     }
@@ -197,6 +205,7 @@ struct Job {
     int exitCode = -1;
     uint64_t actions = 0, hostCalls = 0, logLines = 0;
     double seconds = 0;
+    bool counted = false;  // the child wrote its counts (a fault or hang ends it before)
 };
 
 std::string TempPath(const char* what, unsigned index) {
@@ -223,6 +232,9 @@ std::string ChildLine(const Args& args, const char* vmName, unsigned index,
     if (args.broken) {
         line += " --broken";
     }
+    if (args.teardown != fuzz::Teardown::kFromSeed) {
+        line += std::string(" --teardown ") + fuzz::TeardownName(args.teardown);
+    }
     if (!args.only.empty()) {
         line += " --only " + args.only;
     }
@@ -243,6 +255,12 @@ HANDLE StartProcess(const std::string& arguments) {
     return process.hProcess;
 }
 
+// How the storm of that seed ends.
+const char* TeardownFor(const Args& args, uint64_t seed) {
+    return fuzz::TeardownName(args.teardown == fuzz::Teardown::kFromSeed ? fuzz::TeardownOf(seed)
+                                                                         : args.teardown);
+}
+
 bool Start(Job& job, const Args& args, const char* vmName) {
     job.resultPath = TempPath("result", job.index);
     DeleteFileA(job.resultPath.c_str());
@@ -252,14 +270,42 @@ bool Start(Job& job, const Args& args, const char* vmName) {
         return false;
     }
     if (args.only.empty()) {
-        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions\n", job.target->record,
-                    job.seed, args.actions);
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions, teardown %s\n",
+                    job.target->record, job.seed, args.actions, TeardownFor(args, job.seed));
     } else {
-        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  actions %s only\n", job.target->record,
-                    job.seed, args.only.c_str());
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  actions %s only, teardown %s\n",
+                    job.target->record, job.seed, args.only.c_str(), TeardownFor(args, job.seed));
     }
     std::fflush(stdout);
     return true;
+}
+
+// One line as a storm ends: what it did and how it ended.
+void PrintEnded(const Job& job, const Args& args, size_t ended, size_t total) {
+    const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
+    const bool fault = outcome == fuzz::Outcome::kFault;
+    const bool hang = outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang;
+    char how[64];
+    if (job.exitCode == 0) {
+        std::snprintf(how, sizeof(how), "passed");
+    } else {
+        std::snprintf(how, sizeof(how), "%s (exit code %d)", fuzz::OutcomeName(outcome),
+                      job.exitCode);
+    }
+    // A child that faulted or hung leaves no counts: its report above has the failing action.
+    char actions[32] = "        -";
+    char rate[32] = "       -";
+    if (job.counted) {
+        std::snprintf(actions, sizeof(actions), "%9" PRIu64, job.actions);
+        std::snprintf(rate, sizeof(rate), "%8.0f",
+                      job.seconds > 0 ? static_cast<double>(job.actions) / job.seconds : 0.0);
+    }
+    std::printf(
+        "fuzz: ended %zu/%zu  %-10s %s actions %s actions/s  faults %d  hangs %d  seed "
+        "0x%016" PRIx64 "  teardown %-6s  %s\n",
+        ended, total, job.target->record, actions, rate, fault ? 1 : 0, hang ? 1 : 0, job.seed,
+        TeardownFor(args, job.seed), how);
+    std::fflush(stdout);
 }
 
 void Finish(Job& job) {
@@ -273,6 +319,8 @@ void Finish(Job& job) {
         if (std::fscanf(file, "%d %" SCNu64 " %" SCNu64 " %" SCNu64 " %lf", &outcome, &job.actions,
                         &job.hostCalls, &job.logLines, &job.seconds) != 5) {
             job.actions = 0;
+        } else {
+            job.counted = true;
         }
         std::fclose(file);
         DeleteFileA(job.resultPath.c_str());
@@ -425,6 +473,7 @@ int RunParent(const Args& args, const char* vmName) {
     }
     // At most --jobs children at a time.
     size_t next = 0;
+    size_t ended = 0;
     std::vector<size_t> running;
     while (next < jobs.size() || !running.empty()) {
         while (next < jobs.size() && running.size() < args.jobs) {
@@ -448,6 +497,7 @@ int RunParent(const Args& args, const char* vmName) {
             return 3;
         }
         Finish(jobs[running[which]]);
+        PrintEnded(jobs[running[which]], args, ++ended, jobs.size());
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
     }
 
@@ -491,10 +541,13 @@ int RunParent(const Args& args, const char* vmName) {
         if (job.exitCode != 0) {
             std::printf("fuzz: %s seed 0x%016" PRIx64
                         " ended with %s (exit code %d); replay: make "
-                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 " --cpus %u\"\n",
+                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 " --cpus %u%s%s\"\n",
                         job.target->record, job.seed,
                         fuzz::OutcomeName(static_cast<fuzz::Outcome>(job.exitCode)), job.exitCode,
-                        job.target->name, job.seed, args.cpus);
+                        job.target->name, job.seed, args.cpus, args.broken ? " --broken" : "",
+                        args.teardown == fuzz::Teardown::kFromSeed
+                            ? ""
+                            : (std::string(" --teardown ") + TeardownFor(args, job.seed)).c_str());
         }
     }
     std::fflush(stdout);

@@ -105,7 +105,7 @@ void Send(HostRun& host) {
     const void* message = rng.OneIn(32) ? nullptr : host.Buffer(readable);
     host.Note("SensorEnqueueMessage (length, message)", length,
               reinterpret_cast<uintptr_t>(message));
-    Enqueue()(message, length);
+    host.Blocking([&] { return Enqueue()(message, length); });
 }
 
 void Take(HostRun& host) {
@@ -125,7 +125,7 @@ void Take(HostRun& host) {
     void* buffer = rng.OneIn(32) ? nullptr : host.Buffer(capacity);
     host.Note("SensorDequeueMessage (capacity, buffer)", capacity,
               reinterpret_cast<uintptr_t>(buffer));
-    Dequeue()(buffer, capacity);
+    host.Blocking([&] { return Dequeue()(buffer, capacity); });
 }
 
 // Releases a sender blocked on the guest's acknowledgement and a reader blocked on an empty
@@ -144,14 +144,15 @@ void Sanity(Run& run) {
     run.ExpectEq(0, run.Read32(kSensorRegControl, &value), "control read");
     run.ExpectEq(kSensorControlEnabled, value, "control reads back");
 
-    // The guest's record reaches the host behind whatever the storm left queued. The storm may
-    // have left the queue at its bound, where a new record is dropped: the guest posts its record
-    // again before each take, so one is queued as soon as the first take makes room.
+    // The guest's record reaches the host behind whatever the storm left queued. The queue may
+    // be at its bound, where a record is dropped: the guest writes its record again before each
+    // one the host takes, so that the queue never runs empty and the record is queued once the
+    // host has made room.
     static const char kMarker[kSensorRecordSize] = "fuzz sanity record";
     uint8_t* page = run.Shared(1);
     uint8_t record[kSensorRecordSize];
     bool found = false;
-    for (int i = 0; i < 4000000 && !found; ++i) {
+    for (int i = 0; i < 8192 && !found; ++i) {
         std::memcpy(page + kRecordBytes, kMarker, sizeof(kMarker));
         run.Poke32(1, kRecordLength, kSensorRecordSize);
         run.ExpectEq(0, run.Write32(kSensorRegRecordReady, 0), "record ready write");
@@ -227,7 +228,6 @@ Target MakeSensorTarget() {
         "SensorDequeueMessage -> Device not enabled",
         "SensorEnqueueMessage -> Cannot enqueue message of len %d. max allowed len %d",
         "SensorDequeueMessage -> Buffer too short. len %d",
-        // A guest that writes records faster than the host reads them reaches the queue's bound.
         "SensorQueueGuestMessage -> Record queue is full (%u records): dropping guest records",
         "SensorQueueGuestMessage -> Record queue has room again; guest records dropped: %u",
     };

@@ -3,9 +3,13 @@
 // value and enable writes at any time, while the copy thread takes frames every 17 ms.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "devices/framebuffer/video_device.h"
 #include "devices/framebuffer/video_manager.h"
@@ -78,7 +82,30 @@ constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 720;
 constexpr uint32_t kDepth = 32;
 
+// The threads of this process.
+std::set<DWORD> ThreadsOfThisProcess() {
+    std::set<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return ids;
+    }
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            ids.insert(entry.th32ThreadID);
+        }
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// The fuzzer's own threads before the device exists: a thread that is not among them later is
+// the library's copy thread (this target has no host threads).
+std::set<DWORD> g_threadsBefore;
+
 void Prepare(Run& run) {
+    g_threadsBefore = ThreadsOfThisProcess();
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
     if (!run.rng().OneIn(4)) {
         registry->SetDword(tb::Key::FrameBuffer, L"GuestWidth", kWidth);
@@ -137,6 +164,109 @@ void Sanity(Run& run) {
     run.ExpectEq(0, ready, "the guest's ready word is taken back");
 }
 
+// A busy teardown: the copy thread is stopped in the middle of a whole buffer's copy, past the
+// destructor's waits, as a host's scheduler may hold it back; it is let go once the device's
+// memory has been taken away, or after well over a second. A destructor that returns while the
+// thread can still read the frame buffer leaves it reading freed memory.
+struct HeldCopy {
+    HeldCopy() : revoked(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~HeldCopy() {
+        if (releaser.joinable()) {
+            SetEvent(revoked);
+            releaser.join();
+        }
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        }
+        CloseHandle(revoked);
+    }
+    HANDLE thread = nullptr;
+    HANDLE revoked;
+    std::thread releaser;
+    tb::MirrorClient mirror;
+};
+HeldCopy* g_held;
+// How long past the destructor's 102 ms the thread is held at least: longer than any grace a
+// destructor could give it before taking the view away.
+constexpr DWORD kHoldPastShutdownMs = 1300;
+constexpr uint32_t kWholeBufferLines = kVideoBufferSize / 4096;
+
+void Busy(Run& run) {
+    auto held = std::make_shared<HeldCopy>();
+    run.Hold(held);
+    g_held = held.get();
+    if (!held->mirror.Open(GetCurrentProcessId())) {
+        run.Note("busy: no mirror");
+        return;
+    }
+    run.Write32(kVideoRegEnable, 1);  // the copy thread runs, if the storm never started it
+    DWORD copier = 0;
+    for (int i = 0; i < 200 && copier == 0; ++i) {
+        std::set<DWORD> fresh;
+        for (DWORD id : ThreadsOfThisProcess()) {
+            if (g_threadsBefore.count(id) == 0) {
+                fresh.insert(id);
+            }
+        }
+        if (fresh.size() == 1) {
+            copier = *fresh.begin();
+        } else {
+            Sleep(5);
+        }
+    }
+    held->thread =
+        copier != 0 ? OpenThread(THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, copier) : nullptr;
+    run.Note("busy: copy thread", copier);
+    if (held->thread == nullptr) {
+        return;
+    }
+    // Caught once it has taken the frame and before it has delivered it: inside its copy.
+    uint32_t* guestReady =
+        reinterpret_cast<uint32_t*>(run.Shared(1) + offsetof(VideoFrameHeader, ready));
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+        __atomic_store_n(&held->mirror.readyWord(), 0u, __ATOMIC_RELEASE);
+        run.Poke32(1, offsetof(VideoFrameHeader, dataOffset), 0);
+        run.Poke32(1, offsetof(VideoFrameHeader, layout),
+                   kWholeBufferLines << kVideoLayoutLinesShift);
+        run.Poke32(1, offsetof(VideoFrameHeader, pitch), 4096);
+        run.Poke32(1, offsetof(VideoFrameHeader, magic), kVideoFrameMagic);
+        run.Poke32(1, offsetof(VideoFrameHeader, ready), 1);
+        for (int i = 0; i < 1000 && __atomic_load_n(guestReady, __ATOMIC_ACQUIRE) != 0; ++i) {
+            Sleep(1);
+        }
+        SuspendThread(held->thread);
+        caught = __atomic_load_n(guestReady, __ATOMIC_ACQUIRE) == 0 &&
+                 __atomic_load_n(&held->mirror.readyWord(), __ATOMIC_ACQUIRE) == 0;
+        if (!caught) {
+            ResumeThread(held->thread);
+        }
+    }
+    const DWORD holdMs = kVideoShutdownSleepMs + kHoldPastShutdownMs + run.rng().Below(400);
+    run.Note("busy: copy thread held in its copy (caught, at most ms)", caught, holdMs);
+    if (!caught) {
+        return;
+    }
+    HANDLE thread = held->thread;
+    HANDLE revoked = held->revoked;
+    held->releaser = std::thread([thread, revoked, holdMs] {
+        WaitForSingleObject(revoked, holdMs);
+        ResumeThread(thread);
+    });
+}
+
+void AfterRevoke(Run& run) {
+    HeldCopy* held = g_held;
+    if (held == nullptr || !held->releaser.joinable()) {
+        return;
+    }
+    run.Note("busy: the held-back copy thread goes on");
+    SetEvent(held->revoked);
+    held->releaser.join();
+    // It ends its copy and its pass, then leaves: a read of the freed buffer faults meanwhile.
+    WaitForSingleObject(held->thread, 2000);
+}
+
 Target MakeVideoTarget() {
     Target target;
     target.name = "video";
@@ -163,6 +293,8 @@ Target MakeVideoTarget() {
     target.AddFormats(PciConstructFormats());
     target.AddFormats(PciRefusalFormats());
     target.sanity = Sanity;
+    target.busy = Busy;
+    target.afterRevoke = AfterRevoke;
     return target;
 }
 

@@ -26,6 +26,22 @@ namespace camera_test {
 
 using Lines = std::vector<std::string>;
 
+// The guest's interface, as its driver writes it.
+constexpr uint32_t kRegControl = 0x00;  // R/W: bit 0 enables the interrupt, bit 1 streams
+constexpr uint32_t kRegStatus = 0x04;   // R/W: bit 0 says a slot was filled
+constexpr uint32_t kRegWidth = 0x08;    // W
+constexpr uint32_t kRegHeight = 0x0c;   // W
+constexpr uint32_t kRegRequest = 0x10;  // W: the slot to fill next
+constexpr uint32_t kIrqEnable = 0x1;
+constexpr uint32_t kStreaming = 0x2;
+constexpr uint32_t kStatusFilled = 0x1;
+constexpr uint32_t kSlots = 4;
+constexpr uint32_t kSlotBytes = 0x96000;         // slot i at region 2 offset i * 0x96000
+constexpr uint32_t kSlotWordsBytes = 0x1000;     // region 1
+constexpr uint32_t kFrameSlotsBytes = 0x258000;  // region 2
+constexpr uint32_t kRequested = 0;               // slot word
+constexpr uint32_t kFilled = 1;                  // slot word
+
 constexpr char kForcedStop[] = "Forcibly stop streaming as frontend is closed...\n";
 constexpr DWORD kFrontEndMs = 20000;  // time limit of a front end's whole script
 
@@ -54,14 +70,14 @@ class CameraDevice : public ::testing::Test {
     void SetSlotWord(uint32_t i, uint32_t value) const {
         StoreWord(reinterpret_cast<uint32_t*>(dev->Shared(1))[i], value);
     }
-    uint8_t* Slot(uint32_t i) const { return dev->Shared(2) + i * kCameraSlotSize; }
+    uint8_t* Slot(uint32_t i) const { return dev->Shared(2) + i * kSlotBytes; }
 
     // Switches streaming on once a front end is current: a guest retrying its control write.
-    bool StartStreaming(uint32_t control = kCameraControlIrqEnable | kCameraControlStreaming) {
+    bool StartStreaming(uint32_t control = kIrqEnable | kStreaming) {
         return tb::WaitUntil(
             [&] {
-                dev->Write32(kCameraRegControl, control);
-                return (dev->Read32(kCameraRegControl) & kCameraControlStreaming) != 0;
+                dev->Write32(kRegControl, control);
+                return (dev->Read32(kRegControl) & kStreaming) != 0;
             },
             kWaitMs);
     }

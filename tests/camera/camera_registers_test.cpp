@@ -13,7 +13,7 @@ using namespace camera_test;
 TEST_F(CameraDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
     Build(0);
     tb::ExpectPciIdentity(*dev, 0x7E51, 0x1002, 0x0006, 1);
-    tb::ExpectPciHelperCalls(*dev, "orvcamera", {kCameraSlotWordsSize, kCameraFrameSlotsSize});
+    tb::ExpectPciHelperCalls(*dev, "orvcamera", {kSlotWordsBytes, kFrameSlotsBytes});
     const RTGCPHYS sizes[] = {0x40, 0x1000, 0x258000};
     for (unsigned i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -94,13 +94,13 @@ TEST_F(CameraDevice, SwitchedOffStartsNothingAndIgnoresEveryAccess) {
 TEST_F(CameraDevice, TheSwitchIsReadAgainAtEveryAccess) {
     CAMERA_TEST_IN_CHILD();
     Build(1);
-    ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0x1));
-    EXPECT_EQ(0x1u, dev->Read32(kCameraRegControl));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x1));
+    EXPECT_EQ(0x1u, dev->Read32(kRegControl));
     registry.SetDword(tb::Key::Config, L"Camera", 0);
-    EXPECT_EQ(0u, dev->Read32(kCameraRegControl));
-    EXPECT_EQ(0, dev->Write32(kCameraRegControl, 0x5));
+    EXPECT_EQ(0u, dev->Read32(kRegControl));
+    EXPECT_EQ(0, dev->Write32(kRegControl, 0x5));
     registry.SetDword(tb::Key::Config, L"Camera", 1);
-    EXPECT_EQ(0x1u, dev->Read32(kCameraRegControl));
+    EXPECT_EQ(0x1u, dev->Read32(kRegControl));
 }
 
 TEST_F(CameraDevice, RefusesOtherAccessesSilently) {
@@ -111,19 +111,11 @@ TEST_F(CameraDevice, RefusesOtherAccessesSilently) {
         uint32_t offset;
         unsigned cb;
     } kRefused[] = {
-        {false, kCameraRegWidth, 4},
-        {false, kCameraRegHeight, 4},
-        {false, kCameraRegRequest, 4},
-        {false, 0x14, 4},
-        {false, 0x3c, 4},
-        {false, 0x02, 4},
-        {false, kCameraRegControl, 2},
-        {false, kCameraRegStatus, 1},
-        {true, 0x14, 4},
-        {true, 0x02, 4},
-        {true, 0x3c, 4},
-        {true, kCameraRegControl, 2},
-        {true, kCameraRegWidth, 1},
+        {false, kRegWidth, 4},   {false, kRegHeight, 4}, {false, kRegRequest, 4},
+        {false, 0x14, 4},        {false, 0x3c, 4},       {false, 0x02, 4},
+        {false, kRegControl, 2}, {false, kRegStatus, 1}, {true, 0x14, 4},
+        {true, 0x02, 4},         {true, 0x3c, 4},        {true, kRegControl, 2},
+        {true, kRegWidth, 1},
     };
     for (const auto& r : kRefused) {
         SCOPED_TRACE(testing::Message()
@@ -148,15 +140,15 @@ TEST_F(CameraDevice, RefusesOtherAccessesSilently) {
 TEST_F(CameraDevice, ServesItsRegistersAndKeepsEveryBit) {
     CAMERA_TEST_IN_CHILD();
     Build(1);
-    EXPECT_EQ(0, dev->Write32(kCameraRegWidth, 640));
-    EXPECT_EQ(0, dev->Write32(kCameraRegHeight, 480));
+    EXPECT_EQ(0, dev->Write32(kRegWidth, 640));
+    EXPECT_EQ(0, dev->Write32(kRegHeight, 480));
     EXPECT_EQ(640u, state().width);
     EXPECT_EQ(480u, state().height);
-    EXPECT_EQ(0, dev->Write32(kCameraRegStatus, 0xF0F0F0F0));
-    EXPECT_EQ(0xF0F0F0F0u, dev->Read32(kCameraRegStatus));
+    EXPECT_EQ(0, dev->Write32(kRegStatus, 0xF0F0F0F0));
+    EXPECT_EQ(0xF0F0F0F0u, dev->Read32(kRegStatus));
     // Without a front end the start cannot go out: bit 1 reads 0, the others stay.
-    EXPECT_EQ(0, dev->Write32(kCameraRegControl, 0xFFFFFFFF));
-    EXPECT_EQ(0xFFFFFFFDu, dev->Read32(kCameraRegControl));
+    EXPECT_EQ(0, dev->Write32(kRegControl, 0xFFFFFFFF));
+    EXPECT_EQ(0xFFFFFFFDu, dev->Read32(kRegControl));
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
@@ -168,9 +160,9 @@ TEST_F(CameraDevice, RequestsPastSlotThreeAreRefusedAndRequestsWhileNotStreaming
     }
     for (uint32_t index : {4u, 5u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(index);
-        EXPECT_EQ(-2, dev->Write32(kCameraRegRequest, index));
+        EXPECT_EQ(-2, dev->Write32(kRegRequest, index));
     }
-    EXPECT_EQ(0, dev->Write32(kCameraRegRequest, 2));
+    EXPECT_EQ(0, dev->Write32(kRegRequest, 2));
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(0xAAu, SlotWord(i));
     }
@@ -180,13 +172,13 @@ TEST_F(CameraDevice, RequestsPastSlotThreeAreRefusedAndRequestsWhileNotStreaming
 TEST_F(CameraDevice, TheLineFollowsStatusWritesAndNotControlWrites) {
     CAMERA_TEST_IN_CHILD();
     Build(1);
-    ASSERT_EQ(0, dev->Write32(kCameraRegStatus, 1));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 1));
     EXPECT_EQ((std::vector<int>{0}), dev->irqHistory()) << "interrupt not enabled";
-    ASSERT_EQ(0, dev->Write32(kCameraRegControl, kCameraControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(kRegControl, kIrqEnable));
     EXPECT_EQ((std::vector<int>{0}), dev->irqHistory()) << "a control write leaves the line";
-    ASSERT_EQ(0, dev->Write32(kCameraRegStatus, 1));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 1));
     EXPECT_EQ(1, dev->irqLevel());
-    ASSERT_EQ(0, dev->Write32(kCameraRegStatus, 0xFFFFFFFE));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0xFFFFFFFE));
     EXPECT_EQ(0, dev->irqLevel());
     EXPECT_EQ((std::vector<int>{0, 1, 0}), dev->irqHistory());
 }
@@ -204,15 +196,6 @@ TEST_F(CameraDevice, ConstructionFailsWhenTheManagerCannotStart) {
     EXPECT_EQ(-1, monitor.ConstructAndPlace("orvcamera").constructStatus());
     EXPECT_TRUE(tb::LogMessages().empty());
     CloseHandle(held);
-}
-
-TEST_F(CameraDevice, DestructionWithTheCameraOnStopsTheWorker) {
-    CAMERA_TEST_IN_CHILD();
-    Build(1);
-    const ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(0, dev->Destruct());
-    EXPECT_LT(GetTickCount64() - start, 1500u) << "at most ten polls of 100 ms";
-    EXPECT_EQ(Lines{tb::Format("%s -> %p", "CameraDestruct", dev->ins())}, tb::LogMessages());
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
     // One whole session first, so that whatever the system sets up on first use is counted in.
     {
         FrontEnd warmUp(L"stream frames=1 bytes=64");
-        ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
-        ASSERT_EQ(0, dev->Write32(kCameraRegRequest, 0));
-        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(0) == kCameraSlotFilled; }, kWaitMs));
-        ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+        ASSERT_TRUE(StartStreaming(kStreaming));
+        ASSERT_EQ(0, dev->Write32(kRegRequest, 0));
+        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(0) == kFilled; }, kWaitMs));
+        ASSERT_EQ(0, dev->Write32(kRegControl, 0));
         ASSERT_EQ(0u, warmUp.Wait(kFrontEndMs));
     }
     const size_t handlesBefore = OpenHandleCount();
@@ -42,33 +42,33 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
         const ULONGLONG deadline = GetTickCount64() + 120000;
         while (!(hostile.Exited(0) && wellBehaved.Exited(0)) && GetTickCount64() < deadline) {
             // The guest: streaming on whenever a start can go out, one slot asked for at a time.
-            if ((dev->Read32(kCameraRegControl) & kCameraControlStreaming) == 0) {
-                dev->Write32(kCameraRegControl, kCameraControlStreaming);
+            if ((dev->Read32(kRegControl) & kStreaming) == 0) {
+                dev->Write32(kRegControl, kStreaming);
             }
-            if (SlotWord(slot) == kCameraSlotFilled) {
+            if (SlotWord(slot) == kFilled) {
                 ++filled;
             }
             SetSlotWord(slot, 0xAA);
-            dev->Write32(kCameraRegRequest, slot);
-            slot = (slot + 1) % kCameraSlotCount;
+            dev->Write32(kRegRequest, slot);
+            slot = (slot + 1) % kSlots;
             wellBehaved.Exited(2);
         }
         EXPECT_EQ(0u, hostile.Wait(kFrontEndMs));
         EXPECT_EQ(0u, wellBehaved.Wait(kFrontEndMs)) << "every connect was accepted";
-        dev->Write32(kCameraRegControl, 0);
+        dev->Write32(kRegControl, 0);
     }
     // Still serving.
     {
         FrontEnd after(L"stream frames=4 bytes=614400 first=60");
-        ASSERT_TRUE(StartStreaming(kCameraControlStreaming));
-        for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
-            ASSERT_EQ(0, dev->Write32(kCameraRegRequest, i));
+        ASSERT_TRUE(StartStreaming(kStreaming));
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            ASSERT_EQ(0, dev->Write32(kRegRequest, i));
         }
-        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(3) == kCameraSlotFilled; }, kWaitMs));
-        for (uint32_t i = 0; i < kCameraSlotCount; ++i) {
-            EXPECT_TRUE(SlotHoldsFrame(i, 60 + i, kCameraSlotSize)) << i;
+        ASSERT_TRUE(tb::WaitUntil([&] { return SlotWord(3) == kFilled; }, kWaitMs));
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            EXPECT_TRUE(SlotHoldsFrame(i, 60 + i, kSlotBytes)) << i;
         }
-        ASSERT_EQ(0, dev->Write32(kCameraRegControl, 0));
+        ASSERT_EQ(0, dev->Write32(kRegControl, 0));
         ASSERT_EQ(0u, after.Wait(kFrontEndMs));
     }
     // Every connection is closed once the worker has seen its front end go.

@@ -6,8 +6,6 @@ namespace {
 
 using namespace camera_manager_test;
 
-constexpr uint32_t kSlot = 0x96000;
-
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
     std::vector<uint8_t> bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.begin(), bytes.size());
@@ -197,10 +195,12 @@ TEST_F(CameraManagerTest, FrameSizesAreCutToTheSlotAndTheSection) {
         uint32_t copied;
     } kCases[] = {
         {"byte count 0", kSlot, 24, 0, 0},
-        {"short message: no byte count", kSlot, 8, 5000, 0},
         {"past the slot", kSlot, 24, kSlot + 1, kSlot},
+        // Right after a message with a byte count: the words a short message leaves out are 0,
+        // not what the read buffer still holds.
+        {"short message: no byte count", kSlot, 8, 5000, 0},
         {"past everything", kSlot, 24, 0xFFFFFFFFu, kSlot},
-        {"past the section", 0x97000, 24, 0x97000, kCameraSectionFrameArea},
+        {"past the section", 0x97000, 24, 0x97000, kFrameRoom},
     };
     for (const auto& row : kCases) {
         SCOPED_TRACE(row.what);
@@ -209,7 +209,7 @@ TEST_F(CameraManagerTest, FrameSizesAreCutToTheSlotAndTheSection) {
         uint32_t word = 0;
         ASSERT_EQ(
             0, manager->PostFrameRequest(NewRequest(0, slot.data(), row.slotSize, &word, nullptr)));
-        client.PlaceFrame(5, kCameraSectionFrameArea);
+        client.PlaceFrame(5, kFrameRoom);
         const uint32_t message[6] = {0, 3, 0, 0, 0, row.byteCount};
         ASSERT_TRUE(client.Send(message, row.length));
         ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
@@ -294,6 +294,46 @@ TEST_F(CameraManagerTest, StartGoesToTheLastFrontEndAndFramesComeFromEither) {
     EXPECT_FALSE(manager->StartStreaming(8, 6));
 }
 
+// A connect that completes with an error: its instance is closed and forgotten, and start and
+// stop have no front end any more; the request port stays, and no instance listens.
+TEST_F(CameraManagerTest, AConnectThatFailsClosesItsInstanceAndClearsTheCurrentFrontEnd) {
+    Client client;
+    StartWithClient(client);
+    const HANDLE port = Probe::RequestPort(*manager);
+    const std::shared_ptr<CameraManager::Connection> listening = Probe::Listening(*manager);
+    ASSERT_NE(nullptr, listening);
+    ASSERT_TRUE(CancelIoEx(listening->pipe, &listening->overlapped));
+    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::Current(*manager) == nullptr; }, kWaitMs));
+    ASSERT_TRUE(tb::WaitUntil([&] { return listening->pipe == nullptr; }, kWaitMs));
+    EXPECT_FALSE(manager->StartStreaming(1, 1));
+    EXPECT_EQ(port, Probe::RequestPort(*manager));
+    Client late;
+    EXPECT_FALSE(late.Open()) << "an instance still listens";
+    EXPECT_FALSE(Probe::WorkerEnded(*manager));
+}
+
+// Requests released with a closed port give their places back: after as many as may wait at
+// once have been drained, the next one still reaches the worker.
+TEST_F(CameraManagerTest, RequestsDrainedWithAClosedPortGiveTheirPlacesBack) {
+    Client first;
+    StartWithClient(first);
+    GuardedBuffer slot(kSlot);
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(i, slot.data(), kSlot, &word, nullptr)));
+    }
+    first.Close();
+    EXPECT_TRUE(tb::WaitUntil([&] { return Probe::QueuedRequests(*manager) == 0; }, kWaitMs))
+        << Probe::QueuedRequests(*manager) << " still counted";
+    Client next;
+    ConnectAnother(next);
+    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(99, slot.data(), kSlot, &word, nullptr)));
+    next.PlaceFrame(3, 64);
+    ASSERT_TRUE(next.Announce(3, 64));
+    ASSERT_TRUE(tb::WaitUntil([] { return Recorder::Get().count() == 1; }, kWaitMs));
+    EXPECT_EQ(99u, Recorder::Get().done()[0].index) << "none of the drained ones";
+}
+
 TEST_F(CameraManagerTest, RequestsOnAReplacedPortAreReleasedUndelivered) {
     Client first, second;
     StartWithClient(first);
@@ -315,7 +355,7 @@ TEST_F(CameraManagerTest, AFloodOfRequestsIsBoundedAndTheExcessDroppedAtOnce) {
     uint32_t word = 0;
     // Far more requests than a guest with four slots ever has waiting; each post succeeds.
     constexpr uint32_t kFlood = 1000;
-    const uint32_t kept = CameraManager::kMaxQueuedRequests;
+    const uint32_t kept = 64;  // the most requests that may wait at once
     ASSERT_LT(kept, kFlood);
     for (uint32_t i = 0; i < kFlood; ++i) {
         ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(i, slot.data(), kSlot, &word, nullptr)));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "devices/camera/camera_manager.h"
-#include "testbench/camera/pipe_message.h"
+#include "testbench/camera/pipe_client.h"
 #include "testbench/time_limits.h"
 
 // The manager's private fields and halves, for its tests.
@@ -36,10 +36,20 @@ struct CameraManagerProbe {
     static uint8_t* FrameView(CameraManager& m) { return m.frameView; }
     static HANDLE FrameSection(CameraManager& m) { return m.frameSection; }
     static HANDLE& PipePort(CameraManager& m) { return m.pipePort; }
-    static HANDLE WorkerThread(CameraManager& m) { return m.workerThread; }
+    static HANDLE& WorkerThread(CameraManager& m) { return m.workerThread; }
     static bool WorkerEnded(CameraManager& m) { return m.workerEnded.load(); }
-    // Only while no worker runs.
+    // Only while no worker runs, or while it waits between two completions.
     static size_t ConnectionCount(CameraManager& m) { return m.connections.size(); }
+    // The instance that waits for the next front end, or null.
+    static std::shared_ptr<Connection> Listening(CameraManager& m) {
+        for (const auto& entry : m.connections) {
+            if (entry.second->state == Connection::kConnectPending) {
+                return entry.second;
+            }
+        }
+        return nullptr;
+    }
+    static uint32_t QueuedRequests(CameraManager& m) { return m.queuedRequests.load(); }
     static std::shared_ptr<Connection> NewPipeInstance(CameraManager& m, bool first) {
         return m.NewPipeInstance(first);
     }
@@ -53,117 +63,53 @@ namespace camera_manager_test {
 using Probe = CameraManagerProbe;
 
 inline std::wstring PipeName() {
-    return L"\\\\.\\pipe\\orvdevices-camera-" + std::to_wstring(GetCurrentProcessId());
+    return camera_test::CameraPipeName();
 }
 inline std::wstring SectionName() {
-    return L"Local\\orvdevices-camera-memory-" + std::to_wstring(GetCurrentProcessId());
+    return camera_test::CameraSectionName();
 }
+
+// The front end's view of the section and the pipe, as literals.
+using camera_test::kFrameOffset;
+using camera_test::kFrameRoom;
+using camera_test::kReadyWordOffset;
+using camera_test::kSectionBytes;
+constexpr uint32_t kSlot = 0x96000;  // the bytes of one guest frame slot
 
 constexpr DWORD kWaitMs = 5000;  // limit of every wait for something that must happen
 
 // A front end in this process: the client end of the pipe and a view of the section.
-class Client {
-  public:
-    bool Open() {
-        pipe_ = CreateFileW(PipeName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        if (pipe_ == INVALID_HANDLE_VALUE) {
-            pipe_ = nullptr;
-            return false;
-        }
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr);
-        readDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return true;
-    }
-    ~Client() {
-        Close();
-        if (view_ != nullptr) {
-            UnmapViewOfFile(view_);
-            CloseHandle(section_);
-        }
-    }
-    void Close() {
-        if (pipe_ != nullptr) {
-            CancelIoEx(pipe_, nullptr);
-            DWORD n = 0;
-            if (reading_) {
-                GetOverlappedResult(pipe_, &read_, &n, TRUE);
-            }
-            CloseHandle(pipe_);
-            CloseHandle(readDone_);
-            pipe_ = nullptr;
-            reading_ = false;
-        }
-    }
-    HANDLE pipe() const { return pipe_; }
+using Client = camera_test::PipeClient;
 
-    // A read pending, so that the manager's unbuffered writes can go out.
-    void ArmRead() {
-        read_ = {};
-        read_.hEvent = readDone_;
-        ResetEvent(readDone_);
-        reading_ = ReadFile(pipe_, buffer_, sizeof(buffer_), nullptr, &read_) ||
-                   GetLastError() == ERROR_IO_PENDING;
+// Runs the call on a thread of its own: true when it returned within the time limit. A call that
+// has not is left to itself, with whatever it uses; the caller must then keep that alive.
+template <typename Call>
+struct TimedCall {
+    Call call;
+    HANDLE done;
+    static DWORD WINAPI Run(void* argument) {
+        auto* self = static_cast<TimedCall*>(argument);
+        self->call();
+        SetEvent(self->done);
+        return 0;
     }
-    // The message the armed read received; empty after the time limit.
-    std::vector<uint8_t> Collect(DWORD timeoutMs = 5000) {
-        DWORD n = 0;
-        if (!reading_ || WaitForSingleObject(readDone_, timeoutMs) != WAIT_OBJECT_0 ||
-            !GetOverlappedResult(pipe_, &read_, &n, FALSE)) {
-            if (reading_ && WaitForSingleObject(readDone_, 0) == WAIT_OBJECT_0) {
-                reading_ = false;  // completed, with an error
-            }
-            return {};
-        }
-        reading_ = false;
-        return std::vector<uint8_t>(buffer_, buffer_ + n);
-    }
-    bool Send(const void* bytes, DWORD length) {
-        return camera_test::SendPipeMessage(pipe_, bytes, length, 5000);
-    }
-    bool Announce(uint32_t type, uint32_t byteCount) {
-        const uint32_t message[6] = {0, type, 0, 0, 0, byteCount};
-        return Send(message, sizeof(message));
-    }
-
-    // The section, as a front end opens it by name.
-    uint8_t* Section() {
-        if (view_ == nullptr) {
-            section_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, SectionName().c_str());
-            if (section_ != nullptr) {
-                view_ = static_cast<uint8_t*>(
-                    MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, kCameraSectionSize));
-            }
-        }
-        return view_;
-    }
-    uint32_t ReadyWord() {
-        return __atomic_load_n(reinterpret_cast<uint32_t*>(Section() + kCameraSectionFrameReady),
-                               __ATOMIC_ACQUIRE);
-    }
-    void SetReadyWord(uint32_t value) {
-        __atomic_store_n(reinterpret_cast<uint32_t*>(Section() + kCameraSectionFrameReady), value,
-                         __ATOMIC_RELEASE);
-    }
-    // Writes n bytes of the frame's pattern from offset 0x1c and sets the word.
-    void PlaceFrame(uint32_t seed, uint32_t n, uint32_t ready = 1) {
-        uint8_t* frame = Section() + kCameraSectionFrame;
-        for (uint32_t i = 0; i < n; ++i) {
-            frame[i] = static_cast<uint8_t>(seed + i * 13);
-        }
-        SetReadyWord(ready);
-    }
-
-  private:
-    HANDLE pipe_ = nullptr;
-    HANDLE readDone_ = nullptr;
-    OVERLAPPED read_ = {};
-    bool reading_ = false;
-    uint8_t buffer_[64] = {};
-    HANDLE section_ = nullptr;
-    uint8_t* view_ = nullptr;
 };
+template <typename Call>
+bool ReturnsWithin(DWORD timeoutMs, Call call) {
+    auto* timed = new TimedCall<Call>{call, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE thread = CreateThread(nullptr, 0, TimedCall<Call>::Run, timed, 0, nullptr);
+    if (thread == nullptr) {
+        return false;
+    }
+    const bool returned = WaitForSingleObject(timed->done, timeoutMs) == WAIT_OBJECT_0;
+    if (returned) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(timed->done);
+        delete timed;
+    }
+    CloseHandle(thread);
+    return returned;
+}
 
 // Destinations and the record of completions.
 struct Completion {

@@ -1,15 +1,60 @@
 // The camera manager's resources: what Init creates and how it fails, the pipe instances and
 // their connect results, a read on a front end that is gone or sent too much, Shutdown with and
 // without a worker, and unload.
+#include <atomic>
 #include <new>
+#include <thread>
+
+#include <aclapi.h>
 
 #include "testbench/child_process.h"
+#include "testbench/security_checks.h"
 
 #include "tests/camera_manager/manager_fixture.h"
 
 namespace {
 
 using namespace camera_manager_test;
+
+// Holds one thread in its exit, after its own code has returned and before the system ends it,
+// through the process's thread-detach callback: a worker that has left its loop but still runs.
+// Pending I/O the thread issued stays pending until it is let go.
+class HoldThreadExit {
+  public:
+    HoldThreadExit(HANDLE thread, DWORD holdMs) {
+        holdMs_ = holdMs;
+        ResetEvent(Release());
+        held_.store(GetThreadId(thread));
+    }
+    ~HoldThreadExit() { LetGo(); }
+    void LetGo() {
+        SetEvent(Release());
+        held_.store(0);
+    }
+    static void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+        if (reason == DLL_THREAD_DETACH && held_.load() != 0 &&
+            held_.load() == GetCurrentThreadId()) {
+            WaitForSingleObject(Release(), holdMs_);
+        }
+    }
+
+  private:
+    static HANDLE Release() {
+        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return event;
+    }
+    static std::atomic<DWORD> held_;
+    static DWORD holdMs_;
+};
+std::atomic<DWORD> HoldThreadExit::held_{0};
+DWORD HoldThreadExit::holdMs_ = 0;
+
+DWORD WINAPI WaitForTheEvent(void* event) {
+    return WaitForSingleObject(event, 30000);
+}
+
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK kHoldThreadExit =
+    HoldThreadExit::OnThreadEvent;
 
 TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFrontEnds) {
     ASSERT_TRUE(manager->Init());
@@ -22,8 +67,8 @@ TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFront
     Client client;
     uint8_t* section = client.Section();
     ASSERT_NE(nullptr, section);
-    section[kCameraSectionSize - 1] = 0x5A;
-    EXPECT_EQ(0x5A, Probe::FrameView(*manager)[kCameraSectionSize - 1]);
+    section[kSectionBytes - 1] = 0x5A;
+    EXPECT_EQ(0x5A, Probe::FrameView(*manager)[kSectionBytes - 1]);
 
     // The pipe by its name: message mode, 255 instances, no buffers.
     ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
@@ -34,6 +79,32 @@ TEST_F(CameraManagerTest, InitCreatesTheNamedSectionAndAMessagePipeForLocalFront
     EXPECT_TRUE(instances == PIPE_UNLIMITED_INSTANCES || instances == 0xFFFFFFFFu) << instances;
     EXPECT_EQ(0u, outSize);
     EXPECT_EQ(0u, inSize);
+}
+
+// The access rule a front end meets on both objects: Local System, then the Users group, with
+// the section's full access and with read, write and the standard rights on the pipe.
+TEST_F(CameraManagerTest, SectionAndPipeGrantLocalSystemAndUsers) {
+    ASSERT_TRUE(manager->Init());
+    const struct {
+        const char* what;
+        HANDLE object;
+        DWORD mask;
+    } kObjects[] = {
+        {"section", OpenFileMappingW(READ_CONTROL, FALSE, SectionName().c_str()), 0x1F001F},
+        {"pipe", Probe::Listening(*manager)->pipe, 0xC01F0000},
+    };
+    for (const auto& row : kObjects) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(nullptr, row.object);
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  GetSecurityInfo(row.object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor));
+        tb::ExpectSharedObjectDacl(dacl, row.mask);
+        LocalFree(descriptor);
+    }
+    CloseHandle(kObjects[0].object);
 }
 
 TEST_F(CameraManagerTest, InitFailsAtThePipeWhenAnotherHoldsTheName) {
@@ -53,7 +124,7 @@ TEST_F(CameraManagerTest, InitFailsAtThePipeWhenAnotherHoldsTheName) {
 
 TEST_F(CameraManagerTest, InitUsesASectionOfTheSameNameThatAlreadyExists) {
     HANDLE existing = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         kCameraSectionSize, SectionName().c_str());
+                                         kSectionBytes, SectionName().c_str());
     ASSERT_NE(nullptr, existing);
     uint8_t* view = static_cast<uint8_t*>(MapViewOfFile(existing, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(nullptr, view);
@@ -83,6 +154,21 @@ class PipeInstance : public CameraManagerTest {
     }
 };
 
+// A front end that finds every instance busy and waits the pipe's default time waits 100 ms.
+TEST_F(PipeInstance, TheDefaultWaitOfTheNameIsATenthOfASecond) {
+    const auto connection = Probe::NewPipeInstance(*manager, true);
+    ASSERT_NE(nullptr, connection);
+    ASSERT_TRUE(Probe::Listen(*manager, connection));
+    Client client;
+    ASSERT_TRUE(client.Open());  // the one instance is taken
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_FALSE(WaitNamedPipeW(PipeName().c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+    const ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), GetLastError());
+    EXPECT_GE(waited, 90u);
+    EXPECT_LT(waited, 600u);
+}
+
 TEST_F(PipeInstance, FrontEndConnectedBeforeTheConnectIsHandedToTheWorkerAsConnected) {
     const auto connection = Probe::NewPipeInstance(*manager, false);
     ASSERT_NE(nullptr, connection);
@@ -111,8 +197,17 @@ TEST_F(PipeInstance, FrontEndGoneBeforeTheConnectIsHandedOverAndItsFirstReadClos
     ASSERT_TRUE(NextPacket(&key, &overlapped));
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(connection.get()), key);
 
-    // 109 on the read: closed, forgotten, true.
-    EXPECT_TRUE(manager->StartRead(*connection));
+    // 109 on the read: closed, forgotten, true. The read failed at once, so nothing is pending
+    // on the record and closing it must not wait for a completion that never comes.
+    bool result = false;
+    CameraManager* const m = manager.get();
+    const bool returned =
+        ReturnsWithin(2000, [m, connection, &result] { result = m->StartRead(*connection); });
+    if (!returned) {
+        manager.release();  // still in use by the call that hangs
+    }
+    ASSERT_TRUE(returned) << "closing a connection whose read failed at once waits for ever";
+    EXPECT_TRUE(result);
     EXPECT_EQ(nullptr, connection->pipe);
     EXPECT_EQ(nullptr, connection->overlapped.hEvent);
     EXPECT_EQ(0u, Probe::ConnectionCount(*manager));
@@ -153,10 +248,38 @@ TEST_F(PipeInstance, ReadWithALongMessageAlreadyWaitingFailsAndKeepsTheConnectio
     CloseHandle(write.hEvent);
 }
 
+// Closing an instance ends the operation pending on its record before it returns, so that
+// nothing completes into the record once it may be freed. A second handle keeps the pipe
+// instance open, so closing the connection's handle alone cannot end the connect, and the
+// connect was issued on this thread, which lives on: the system would complete it later.
+TEST_F(PipeInstance, CloseEndsTheConnectPendingOnItsRecord) {
+    const auto connection = Probe::NewPipeInstance(*manager, false);
+    ASSERT_NE(nullptr, connection);
+    ASSERT_TRUE(Probe::Listen(*manager, connection));
+    ASSERT_FALSE(HasOverlappedIoCompleted(&connection->overlapped)) << "a connect pending";
+    HANDLE second = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), connection->pipe, GetCurrentProcess(), &second,
+                                0, FALSE, DUPLICATE_SAME_ACCESS));
+    connection->Close();
+    const bool ended = HasOverlappedIoCompleted(&connection->overlapped);
+    EXPECT_TRUE(ended) << "Close returned with the connect still pending";
+    if (!ended) {
+        // The system still owns the record: keep it for the rest of the process.
+        new std::shared_ptr<CameraManager::Connection>(connection);
+    }
+    // Nothing writes the record afterwards, not even once the last handle has gone.
+    connection->overlapped.Internal = 0x5A5A5A5A;
+    connection->overlapped.InternalHigh = 0xA5A5A5A5;
+    CloseHandle(second);
+    SleepEx(200, TRUE);
+    EXPECT_EQ(0x5A5A5A5Au, connection->overlapped.Internal);
+    EXPECT_EQ(0xA5A5A5A5u, connection->overlapped.InternalHigh);
+}
+
 TEST(CameraConnection, CloseTwiceAndDestroyingAClosedConnectionAreHarmless) {
     auto connection = std::make_unique<CameraManager::Connection>();
     ASSERT_NE(nullptr, connection->overlapped.hEvent);
-    EXPECT_EQ(kCameraReadBufferSize, connection->readBufferSize);
+    EXPECT_EQ(32u, connection->readBufferSize);
     connection->pipe = CreateNamedPipeW(PipeName().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                         1, 0, 0, 100, nullptr);
     const HANDLE pipe = connection->pipe;
@@ -195,14 +318,47 @@ TEST_F(CameraManagerTest, ShutdownAfterTheWorkerEndedClosesTheSectionWithoutWait
 }
 
 TEST_F(CameraManagerTest, ShutdownGivesUpOnAWorkerThatNeverEndsAfterTenPolls) {
-    // A port nobody serves stands for a worker that never takes the exit packet.
+    // A port nobody serves and a thread that waits for something else stand for a worker that
+    // never takes the exit packet.
     Probe::PipePort(*manager) = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Probe::WorkerThread(*manager) = CreateThread(nullptr, 0, WaitForTheEvent, letGo, 0, nullptr);
     const ULONGLONG start = GetTickCount64();
     manager->Shutdown();
     const ULONGLONG waited = GetTickCount64() - start;
     EXPECT_GE(waited, 950u);
     EXPECT_LT(waited, 3000u);
+    SetEvent(letGo);
+    WaitForSingleObject(Probe::WorkerThread(*manager), kWaitMs);
     manager.reset();
+}
+
+// The worker's loop has ended, but its thread has not: Shutdown goes on waiting for the thread.
+TEST_F(CameraManagerTest, ShutdownReturnsOnlyOnceTheWorkerThreadHasEnded) {
+    Client client;
+    StartWithClient(client);  // a read pending, issued by the worker
+    const HANDLE worker = Probe::WorkerThread(*manager);
+    HoldThreadExit hold(worker, 500);
+    manager->Shutdown();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0)) << "the worker thread still runs";
+}
+
+// At unload a worker thread that is still ending may still have I/O pending on the connections:
+// they are left to it, whatever the worker's loop said when it ended.
+TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThreadThatIsStillEnding) {
+    TB_RUN_IN_CHILD(L"");  // its pipe instances outlive the test
+    Client client;
+    StartWithClient(client);
+    const HANDLE worker = Probe::WorkerThread(*manager);
+    HoldThreadExit hold(worker, 30000);
+    manager->Shutdown();
+    CameraManager* raw = manager.release();
+    raw->~CameraManager();
+    DWORD flags = 0, out = 0, in = 0, instances = 0;
+    EXPECT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &out, &in, &instances))
+        << "the connection was destroyed under the worker";
+    hold.LetGo();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, kWaitMs));
 }
 
 TEST_F(CameraManagerTest, UnloadClosesEveryPipeInstance) {

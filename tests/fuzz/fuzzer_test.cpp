@@ -37,6 +37,7 @@ TEST(FuzzReplay, SameSeedReplaysTheSameRun) {
     fuzz::Options options;
     options.actions = 3000;
     options.hosts = false;
+    options.teardown = fuzz::Teardown::kBusy;  // the library stays loaded for the next run
     options.seed = 77;
     const fuzz::Result first = fuzz::RunTarget(*serial, options);
     const fuzz::Result again = fuzz::RunTarget(*serial, options);
