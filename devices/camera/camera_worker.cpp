@@ -77,7 +77,7 @@ bool CameraManager::OnConnectDone(Connection& connection, DWORD error) {
         {
             ExclusiveLock hold(lock);
             connection.Close();
-            current = nullptr;
+            current = nullptr;  // whichever connection was current
         }
         connections.erase(&connection);
         return true;  // no instance listens any more
@@ -133,7 +133,7 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
         ClearFrameReady();  // no request came: the announced frame is given up
         return true;
     }
-    queuedRequests.fetch_sub(1);
+    queuedRequests.fetch_sub(1);  // taken off the port
     if (key == 0) {
         return true;
     }
@@ -186,7 +186,7 @@ int32_t CameraManager::PostFrameRequest(CameraFrameRequest* request) {
     queuedRequests.fetch_add(1);
     if (!PostQueuedCompletionStatus(requestPort, 0, reinterpret_cast<ULONG_PTR>(request),
                                     nullptr)) {
-        queuedRequests.fetch_sub(1);
+        queuedRequests.fetch_sub(1);  // never queued after all
         return -1;
     }
     return 0;
@@ -225,7 +225,7 @@ void CameraManager::DrainAndClose(HANDLE port) {
     ULONG_PTR key = 0;
     OVERLAPPED* overlappedDone = nullptr;
     while (GetQueuedCompletionStatus(port, &unused, &key, &overlappedDone, 0)) {
-        queuedRequests.fetch_sub(1);
+        queuedRequests.fetch_sub(1);  // released here, its place free again
         delete reinterpret_cast<CameraFrameRequest*>(key);
     }
     CloseHandle(port);
