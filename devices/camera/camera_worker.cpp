@@ -93,15 +93,23 @@ bool CameraManager::OnConnectDone(Connection& connection, DWORD error) {
     if (!CreatePipeInstance(false)) {
         return false;
     }
-    if (connection.pipe != nullptr) {
-        ExclusiveLock hold(lock);
-        current = &connection;
-    }
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (port == nullptr) {
         return false;
     }
-    ReplaceRequestPort(port);
+    // The connection becomes current together with its request port, in one step: a guest that
+    // starts streaming and asks for a frame at once would otherwise find its front end current
+    // and its request refused, or queued on the port about to be replaced.
+    HANDLE previous = nullptr;
+    {
+        ExclusiveLock hold(lock);
+        if (connection.pipe != nullptr) {
+            current = &connection;  // a connection closed by its first read never is
+        }
+        previous = requestPort;
+        requestPort = port;
+    }
+    DrainAndClose(previous);
     return true;
 }
 
@@ -204,16 +212,6 @@ void CameraManager::CloseConnection(Connection* connection) {
     // The caller's reference, if any, keeps the connection until its handling ends.
     connections.erase(connection);
     DrainAndClose(closedPort);
-}
-
-void CameraManager::ReplaceRequestPort(HANDLE port) {
-    HANDLE previous = nullptr;
-    {
-        ExclusiveLock hold(lock);
-        previous = requestPort;
-        requestPort = port;
-    }
-    DrainAndClose(previous);
 }
 
 void CameraManager::DrainAndClose(HANDLE port) {
