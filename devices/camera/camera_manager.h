@@ -154,8 +154,7 @@ class CameraManager {
     bool OnReadDone(Connection& connection, DWORD error, DWORD bytes);
     void Deliver(const CameraPipeMessage& message, CameraFrameRequest& request);
 
-    // Replaces the request port under the lock; the old one is drained and closed.
-    void ReplaceRequestPort(HANDLE port);
+    // Releases the requests still on a request port no post can reach any more, and closes it.
     void DrainAndClose(HANDLE port);
     // True once the worker thread has ended, or none was started; waits up to the time limit.
     bool WorkerThreadEnded(DWORD timeoutMs) const;

@@ -77,7 +77,7 @@ bool CameraManager::OnConnectDone(Connection& connection, DWORD error) {
         {
             ExclusiveLock hold(lock);
             connection.Close();
-            current = nullptr;
+            current = nullptr;  // whichever connection was current
         }
         connections.erase(&connection);
         return true;  // no instance listens any more
@@ -93,15 +93,23 @@ bool CameraManager::OnConnectDone(Connection& connection, DWORD error) {
     if (!CreatePipeInstance(false)) {
         return false;
     }
-    if (connection.pipe != nullptr) {
-        ExclusiveLock hold(lock);
-        current = &connection;
-    }
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (port == nullptr) {
         return false;
     }
-    ReplaceRequestPort(port);
+    // The connection becomes current together with its request port, in one step: a guest that
+    // starts streaming and asks for a frame at once would otherwise find its front end current
+    // and its request refused, or queued on the port about to be replaced.
+    HANDLE previous = nullptr;
+    {
+        ExclusiveLock hold(lock);
+        if (connection.pipe != nullptr) {
+            current = &connection;  // a connection closed by its first read never is
+        }
+        previous = requestPort;
+        requestPort = port;
+    }
+    DrainAndClose(previous);
     return true;
 }
 
@@ -133,7 +141,7 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
         ClearFrameReady();  // no request came: the announced frame is given up
         return true;
     }
-    queuedRequests.fetch_sub(1);
+    queuedRequests.fetch_sub(1);  // taken off the port
     if (key == 0) {
         return true;
     }
@@ -186,7 +194,7 @@ int32_t CameraManager::PostFrameRequest(CameraFrameRequest* request) {
     queuedRequests.fetch_add(1);
     if (!PostQueuedCompletionStatus(requestPort, 0, reinterpret_cast<ULONG_PTR>(request),
                                     nullptr)) {
-        queuedRequests.fetch_sub(1);
+        queuedRequests.fetch_sub(1);  // never queued after all
         return -1;
     }
     return 0;
@@ -206,16 +214,6 @@ void CameraManager::CloseConnection(Connection* connection) {
     DrainAndClose(closedPort);
 }
 
-void CameraManager::ReplaceRequestPort(HANDLE port) {
-    HANDLE previous = nullptr;
-    {
-        ExclusiveLock hold(lock);
-        previous = requestPort;
-        requestPort = port;
-    }
-    DrainAndClose(previous);
-}
-
 void CameraManager::DrainAndClose(HANDLE port) {
     if (port == nullptr) {
         return;
@@ -225,7 +223,7 @@ void CameraManager::DrainAndClose(HANDLE port) {
     ULONG_PTR key = 0;
     OVERLAPPED* overlappedDone = nullptr;
     while (GetQueuedCompletionStatus(port, &unused, &key, &overlappedDone, 0)) {
-        queuedRequests.fetch_sub(1);
+        queuedRequests.fetch_sub(1);  // released here, its place free again
         delete reinterpret_cast<CameraFrameRequest*>(key);
     }
     CloseHandle(port);

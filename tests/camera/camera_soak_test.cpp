@@ -71,8 +71,9 @@ TEST_F(CameraDevice, SoakHostileAndWellBehavedFrontEndsComeAndGo) {
         ASSERT_EQ(0, dev->Write32(kRegControl, 0));
         ASSERT_EQ(0u, after.Wait(kFrontEndMs));
     }
-    // Every connection is closed once the worker has seen its front end go.
-    EXPECT_TRUE(tb::WaitUntil([&] { return OpenHandleCount() == handlesBefore; }, kWaitMs))
+    // Every connection is closed once the worker has seen its front end go. The count before
+    // may still hold the warm-up's connection, if the worker had not yet seen that front end go.
+    EXPECT_TRUE(tb::WaitUntil([&] { return OpenHandleCount() <= handlesBefore; }, kWaitMs))
         << OpenHandleCount() << " handles, " << handlesBefore << " before";
     EXPECT_GT(filled, 0u) << "frames reached the guest during the soak";
 }

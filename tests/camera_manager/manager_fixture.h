@@ -171,7 +171,7 @@ class CameraManagerTest : public ::testing::Test {
         CameraManager::Connection* before = Probe::Current(*manager);
         const HANDLE portBefore = Probe::RequestPort(*manager);
         ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
-        // Current first, then the new request port.
+        // Current together with its new request port.
         ASSERT_TRUE(tb::WaitUntil(
             [&] {
                 CameraManager::Connection* now = Probe::Current(*manager);

@@ -3,7 +3,6 @@
 // without a worker, and unload.
 #include <atomic>
 #include <new>
-#include <thread>
 
 #include <aclapi.h>
 
