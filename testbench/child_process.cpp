@@ -79,7 +79,7 @@ int RunCurrentTestInChild(const std::wstring& args) {
     return Run(line, vars, values, 3);
 }
 
-int TestMain(int argc, char** argv) {
+int TestMain(int argc, char** argv, const TestMainHooks* hooks) {
     if (!InTestChild()) {
         // Argument 1 of the monitor's command line names the VM; give this run a name of its own.
         int wargc = 0;
@@ -95,7 +95,14 @@ int TestMain(int argc, char** argv) {
         return Run(line, vars, values, 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    if (hooks != nullptr && hooks->beforeRun != nullptr) {
+        hooks->beforeRun();
+    }
+    const int result = RUN_ALL_TESTS();
+    if (hooks != nullptr && hooks->afterRun != nullptr) {
+        return hooks->afterRun(result);
+    }
+    return result;
 }
 
 }  // namespace tb

@@ -21,9 +21,15 @@ bool InScenarioChild();
 // Runs the current test in a child whose command line is the program followed by args; the
 // child's exit code (0: passed).
 int RunCurrentTestInChild(const std::wstring& args);
+// Steps of a test program's own around the run, in the process that runs the tests: beforeRun
+// once GoogleTest has read its flags, afterRun with the run's result, answering the exit code.
+struct TestMainHooks {
+    void (*beforeRun)();
+    int (*afterRun)(int result);
+};
 // The runner's entry: relaunches the process with argument 1 set to a VM name of its own
 // (Android_<process id>) unless it is such a child already, then runs the tests.
-int TestMain(int argc, char** argv);
+int TestMain(int argc, char** argv, const TestMainHooks* hooks = nullptr);
 
 }  // namespace tb
 

@@ -14,16 +14,17 @@ namespace tb {
 
 namespace import_detail {
 
-// The library's import address table slot of a kernel32 function, or null.
-inline void** Slot(const char* function) {
-    uint8_t* base = reinterpret_cast<uint8_t*>(Library::Get().module());
+// A loaded module's import address table slot of a function it imports by name from the DLL,
+// or null.
+inline void** SlotIn(HMODULE module, const char* dll, const char* function) {
+    uint8_t* base = reinterpret_cast<uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0 ||
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 ||
             d->OriginalFirstThunk == 0) {
             continue;
         }
@@ -41,6 +42,11 @@ inline void** Slot(const char* function) {
         }
     }
     return nullptr;
+}
+
+// The library's import address table slot of a kernel32 function, or null.
+inline void** Slot(const char* function) {
+    return SlotIn(Library::Get().module(), "kernel32.dll", function);
 }
 
 inline void Store(void** slot, void* value) {
