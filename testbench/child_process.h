@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 namespace tb {
@@ -21,6 +23,10 @@ bool InScenarioChild();
 // Runs the current test in a child whose command line is the program followed by args; the
 // child's exit code (0: passed).
 int RunCurrentTestInChild(const std::wstring& args);
+// The same under a time limit: a child still running after timeoutMs is ended, and the answer is
+// kChildTimedOut.
+constexpr int kChildTimedOut = 95;
+int RunCurrentTestInChild(const std::wstring& args, DWORD timeoutMs);
 // Steps of a test program's own around the run, in the process that runs the tests: beforeRun
 // once GoogleTest has read its flags, afterRun with the run's result, answering the exit code.
 struct TestMainHooks {
