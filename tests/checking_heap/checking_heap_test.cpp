@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "testbench/checking_heap.h"
@@ -84,6 +87,48 @@ TEST(CheckingHeap, ReallocMovesTheBlockAndKeepsItsBytes) {
     EXPECT_STREQ("abcd", grown);
     std::free(grown);
     EXPECT_TRUE(tb::heap::Check().empty());
+}
+
+// Threads allocating, filling and freeing blocks of every class at once, the quarantine turning
+// over many times: no block is handed out twice and none is seen changed.
+TEST(CheckingHeap, ThreadsAllocatingAndFreeingAtOnceLeaveNoFinding) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::atomic<int> corrupted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &corrupted] {
+            uint32_t seed = 0x9E3779B9u * (t + 1);
+            std::vector<std::pair<unsigned char*, size_t>> live;
+            for (int i = 0; i < kRounds; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                const size_t size = (seed >> 8) % ((seed & 0x40) != 0 ? 100000 : 600);
+                unsigned char* block = static_cast<unsigned char*>(std::malloc(size));
+                std::memset(block, t + 1, size);
+                live.emplace_back(block, size);
+                if (live.size() > 16 || (seed & 1) != 0) {
+                    const auto [old, oldSize] = live.front();
+                    live.erase(live.begin());
+                    for (size_t k = 0; k < oldSize; ++k) {
+                        if (old[k] != t + 1) {
+                            ++corrupted;
+                            break;
+                        }
+                    }
+                    std::free(old);
+                }
+            }
+            for (const auto& [block, size] : live) {
+                std::free(block);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, corrupted.load()) << "a live block was handed out again";
+    EXPECT_TRUE(tb::heap::Check().empty());
+    EXPECT_EQ(0u, tb::heap::GetStats().systemFallbacks);
 }
 
 // The library's heap calls and the program's own reach the checking heap once the test monitor
