@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +22,10 @@ struct Header {
     uint32_t size;      // bytes asked for
     uint32_t capacity;  // bytes after the header; those past `size` hold the pattern while live
     Header* next;       // the quarantine's or a free list's next block
+    uint32_t freedIn;   // the epoch (SetEpoch) in which it was freed
+    uint32_t unused[3];
 };
-static_assert(sizeof(Header) == 16, "the header keeps blocks 16-byte aligned");
+static_assert(sizeof(Header) == 32, "the header keeps blocks 16-byte aligned");
 
 constexpr uint32_t kLive = 0xA110CA7Eu;
 constexpr uint32_t kFreed = 0xF4EEB10Cu;
@@ -62,6 +65,7 @@ Finding gFindings[kMaxFindings];
 int gFindingCount = 0;
 size_t gFindingsDropped = 0;
 size_t gFallbacks = 0;
+std::atomic<uint32_t> gEpoch{0};
 
 // msvcrt's own functions, for blocks that are not ours.
 using MallocFn = void*(__cdecl*)(size_t);
@@ -197,7 +201,7 @@ uint8_t* DataOf(Header* h) {
 // Under the lock: a block leaving the quarantine is checked and put where it can be reused; one
 // that changed is never used again.
 void ReleaseLocked(Header* h) {
-    Finding finding = {Finding::kWrittenAfterFree, h->size, 0, 0, 0, {}, 0};
+    Finding finding = {Finding::kWrittenAfterFree, h->size, 0, 0, 0, {}, 0, h->freedIn};
     if (!HoldsPattern(DataOf(h), 0, h->capacity, &finding)) {
         RecordLocked(finding);
         return;
@@ -298,13 +302,14 @@ void* Allocate(size_t size) {
 
 void Release(void* p) {
     Header* h = static_cast<Header*>(p) - 1;
-    Finding finding = {Finding::kWrittenPastEnd, h->size, 0, 0, 0, {}, 0};
+    Finding finding = {Finding::kWrittenPastEnd, h->size, 0, 0, 0, {}, 0, 0};
     if (h->magic != kLive || h->size > h->capacity) {
         // Freed twice, or its header overwritten: the block is left alone.
         finding.kind = Finding::kBadHeader;
         finding.first = -static_cast<long>(sizeof(Header));
         finding.last = -1;
         finding.changed = sizeof(Header);
+        finding.freedIn = h->magic == kFreed ? h->freedIn : 0;
         finding.seenCount = 8;
         std::memcpy(finding.seen, h, 8);
         Locked lock;
@@ -315,6 +320,7 @@ void Release(void* p) {
     std::memset(DataOf(h), kPattern, h->capacity);
     h->magic = kFreed;
     h->next = nullptr;
+    h->freedIn = gEpoch.load(std::memory_order_relaxed);
     Locked lock;
     if (overrun) {
         RecordLocked(finding);
@@ -508,14 +514,14 @@ std::vector<Finding> Check() {
             if (h->magic != kFreed) {
                 // The list runs through the headers: with one overwritten the rest cannot be
                 // trusted, so the quarantine is given up (its blocks are never reused).
-                Finding finding = {Finding::kBadHeader, h->size, -16, -1, 16, {}, 8};
+                Finding finding = {Finding::kBadHeader, h->size, -32, -1, 32, {}, 8, 0};
                 std::memcpy(finding.seen, h, 8);
                 RecordLocked(finding);
                 gQuarantineHead = gQuarantineTail = nullptr;
                 gQuarantineBytes = gQuarantineCount = 0;
                 break;
             }
-            Finding finding = {Finding::kWrittenAfterFree, h->size, 0, 0, 0, {}, 0};
+            Finding finding = {Finding::kWrittenAfterFree, h->size, 0, 0, 0, {}, 0, h->freedIn};
             if (!HoldsPattern(DataOf(h), 0, h->capacity, &finding)) {
                 RecordLocked(finding);
                 std::memset(DataOf(h), kPattern, h->capacity);
@@ -529,10 +535,14 @@ std::vector<Finding> Check() {
     }
     std::vector<Finding> findings(found, found + count);
     if (dropped != 0) {
-        Finding more = {Finding::kWrittenAfterFree, 0, 0, 0, dropped, {}, 0};
+        Finding more = {Finding::kWrittenAfterFree, 0, 0, 0, dropped, {}, 0, 0};
         findings.push_back(more);
     }
     return findings;
+}
+
+void SetEpoch(uint32_t epoch) {
+    gEpoch.store(epoch, std::memory_order_relaxed);
 }
 
 void PatchModule(HMODULE module) {

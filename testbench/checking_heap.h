@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Finding {
     size_t changed;
     unsigned char seen[8];  // the bytes from `first` on, as found
     size_t seenCount;
+    uint32_t freedIn;  // the epoch in which the block was freed (SetEpoch)
 };
 std::string Describe(const Finding& finding);
 
@@ -40,6 +42,10 @@ std::string Describe(const Finding& finding);
 // (blocks that changed, whether seen now or when they left the quarantine). A changed block is
 // filled again, so it is reported once per change.
 std::vector<Finding> Check();
+
+// Names the time from now on (the test runner gives each test a number of its own): a block
+// freed is marked with it, and a finding tells in which epoch its block was freed.
+void SetEpoch(uint32_t epoch);
 
 // Points a loaded module's imports of msvcrt.dll's heap functions at the checking heap. Blocks the
 // module allocated before go back to msvcrt when freed.
