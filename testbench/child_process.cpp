@@ -37,7 +37,7 @@ std::wstring Quote(const std::wstring& arg) {
 // Starts the program with the command line, the environment extended by the variables given,
 // and waits for its exit code.
 int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar_t* const* values,
-        int count) {
+        int count, DWORD timeoutMs = INFINITE) {
     for (int i = 0; i < count; ++i) {
         SetEnvironmentVariableW(vars[i], values[i]);
     }
@@ -49,9 +49,14 @@ int Run(const std::wstring& commandLine, const wchar_t* const* vars, const wchar
     if (!started) {
         return 97;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 96;
-    GetExitCodeProcess(process.hProcess, &code);
+    if (WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, kChildTimedOut);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        code = kChildTimedOut;
+    } else {
+        GetExitCodeProcess(process.hProcess, &code);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(code);
@@ -67,6 +72,10 @@ bool InScenarioChild() {
 }
 
 int RunCurrentTestInChild(const std::wstring& args) {
+    return RunCurrentTestInChild(args, INFINITE);
+}
+
+int RunCurrentTestInChild(const std::wstring& args, DWORD timeoutMs) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     const std::wstring filter(name.begin(), name.end());
@@ -76,10 +85,10 @@ int RunCurrentTestInChild(const std::wstring& args) {
     }
     const wchar_t* vars[] = {kChildVar, kScenarioVar, L"GTEST_FILTER"};
     const wchar_t* values[] = {L"1", L"1", filter.c_str()};
-    return Run(line, vars, values, 3);
+    return Run(line, vars, values, 3, timeoutMs);
 }
 
-int TestMain(int argc, char** argv) {
+int TestMain(int argc, char** argv, const TestMainHooks* hooks) {
     if (!InTestChild()) {
         // Argument 1 of the monitor's command line names the VM; give this run a name of its own.
         int wargc = 0;
@@ -95,7 +104,14 @@ int TestMain(int argc, char** argv) {
         return Run(line, vars, values, 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    if (hooks != nullptr && hooks->beforeRun != nullptr) {
+        hooks->beforeRun();
+    }
+    const int result = RUN_ALL_TESTS();
+    if (hooks != nullptr && hooks->afterRun != nullptr) {
+        return hooks->afterRun(result);
+    }
+    return result;
 }
 
 }  // namespace tb

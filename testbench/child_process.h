@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 namespace tb {
@@ -21,9 +23,19 @@ bool InScenarioChild();
 // Runs the current test in a child whose command line is the program followed by args; the
 // child's exit code (0: passed).
 int RunCurrentTestInChild(const std::wstring& args);
+// The same under a time limit: a child still running after timeoutMs is ended, and the answer is
+// kChildTimedOut.
+constexpr int kChildTimedOut = 95;
+int RunCurrentTestInChild(const std::wstring& args, DWORD timeoutMs);
+// Steps of a test program's own around the run, in the process that runs the tests: beforeRun
+// once GoogleTest has read its flags, afterRun with the run's result, answering the exit code.
+struct TestMainHooks {
+    void (*beforeRun)();
+    int (*afterRun)(int result);
+};
 // The runner's entry: relaunches the process with argument 1 set to a VM name of its own
 // (Android_<process id>) unless it is such a child already, then runs the tests.
-int TestMain(int argc, char** argv);
+int TestMain(int argc, char** argv, const TestMainHooks* hooks = nullptr);
 
 }  // namespace tb
 

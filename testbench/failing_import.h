@@ -21,11 +21,11 @@ namespace tb {
 
 namespace import_detail {
 
-// Every import address table slot through which the library calls a function of the DLL
+// Every import address table slot through which a loaded module calls a function of the DLL
 // imported by name (one, unless the DLL has several import descriptors).
-inline std::vector<void**> Slots(const char* dll, const char* function) {
+inline std::vector<void**> SlotsIn(HMODULE module, const char* dll, const char* function) {
     std::vector<void**> found;
-    uint8_t* base = reinterpret_cast<uint8_t*>(Library::Get().module());
+    uint8_t* base = reinterpret_cast<uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports =
@@ -52,10 +52,22 @@ inline std::vector<void**> Slots(const char* dll, const char* function) {
     return found;
 }
 
+// The same slots of the library.
+inline std::vector<void**> Slots(const char* dll, const char* function) {
+    return SlotsIn(Library::Get().module(), dll, function);
+}
+
 // The library's import address table slot of a function imported from the DLL (kernel32 unless
 // named), or null.
 inline void** Slot(const char* function, const char* dll = "kernel32.dll") {
     const std::vector<void**> slots = Slots(dll, function);
+    return slots.empty() ? nullptr : slots.front();
+}
+
+// A loaded module's first import address table slot of a function it imports by name from the
+// DLL, or null.
+inline void** SlotIn(HMODULE module, const char* dll, const char* function) {
+    const std::vector<void**> slots = SlotsIn(module, dll, function);
     return slots.empty() ? nullptr : slots.front();
 }
 

@@ -64,6 +64,14 @@ std::optional<std::string> Text(const char* s) {
 // ---------------------------------------------------------------------------------------------
 // The library
 
+namespace {
+void (*gLibraryLoadHook)(HMODULE) = nullptr;
+}  // namespace
+
+void SetLibraryLoadHook(void (*hook)(HMODULE module)) {
+    gLibraryLoadHook = hook;
+}
+
 Library& Library::Get() {
     static Library library;
     return library;
@@ -73,6 +81,9 @@ Library::Library() {
     module_ = LoadLibraryW(L"orvdevices.dll");
     if (module_ == nullptr) {
         Fatal("cannot load orvdevices.dll", GetLastError());
+    }
+    if (gLibraryLoadHook != nullptr) {
+        gLibraryLoadHook(module_);
     }
 }
 

@@ -46,6 +46,10 @@ class Library {
     HMODULE module_;
 };
 
+// Called with the library's module right after it is loaded, before any of its exports runs (the
+// test programs' checking heap patches its imports there). Set before the first Library::Get.
+void SetLibraryLoadHook(void (*hook)(HMODULE module));
+
 // The configuration handle the monitor hands every constructor: recognisable in the log, where
 // the library only shows it.
 inline PCFGMNODE ConfigNode() {
