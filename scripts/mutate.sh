@@ -35,8 +35,13 @@ mkdir -p "$src"
 
 # The scratch copy: tracked and new files of the tree as they are now, uncommitted changes
 # included. Only files that differ from the copy are written, with a new time, so that the
-# scratch build rebuilds exactly what changed since the last pass, whatever the files' own times.
+# scratch build rebuilds exactly what changed since the last pass, whatever the files' own times;
+# files the tree no longer has are removed.
 incoming=$work/incoming
+# A file renamed or removed in the tree goes from the copy too.
+(cd "$src" && find . -type f -print0) | while IFS= read -r -d '' f; do
+  [ -e "$incoming/$f" ] || rm -f "$src/$f"
+done
 rm -rf "$incoming"
 mkdir -p "$incoming"
 (cd "$top" && git ls-files -z -co --exclude-standard) |
