@@ -38,10 +38,6 @@ mkdir -p "$src"
 # scratch build rebuilds exactly what changed since the last pass, whatever the files' own times;
 # files the tree no longer has are removed.
 incoming=$work/incoming
-# A file renamed or removed in the tree goes from the copy too.
-(cd "$src" && find . -type f -print0) | while IFS= read -r -d '' f; do
-  [ -e "$incoming/$f" ] || rm -f "$src/$f"
-done
 rm -rf "$incoming"
 mkdir -p "$incoming"
 (cd "$top" && git ls-files -z -co --exclude-standard) |
@@ -51,6 +47,9 @@ mkdir -p "$incoming"
     mkdir -p "$(dirname "$src/$f")"
     cp "$incoming/$f" "$src/$f"
   fi
+done
+(cd "$src" && find . -type f -print0) | while IFS= read -r -d '' f; do
+  [ -e "$incoming/$f" ] || rm -f "$src/$f"
 done
 rm -rf "$incoming"
 if [ ! -f "$build/CMakeCache.txt" ]; then
