@@ -72,7 +72,7 @@ struct Delivery {
 
 TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     // Enabled first: a control write discards whatever is in the ring.
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     const uint32_t total = kHostThreads * kPerThread;
     std::atomic<bool> abort{false};
     Delivery delivery;
@@ -80,8 +80,8 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     // The guest driver: on the line, clear pending first, then take everything up to the producer
     // it reads, so a message placed meanwhile raises the line again.
     std::thread guest([&] {
-        uint32_t consumer = dev->Read32(kInputRegConsumer);
-        uint8_t copy[kInputSlotSize];
+        uint32_t consumer = dev->Read32(0x14);
+        uint8_t copy[256];
         while (delivery.delivered < total) {
             if (!dev->WaitIrqLevel(1, kHangGuardMs)) {
                 delivery.errors.push_back("no interrupt with " +
@@ -89,19 +89,18 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
                                           " messages outstanding");
                 break;
             }
-            dev->Write32(kInputRegStatus, 0);
-            const uint32_t producer = dev->Read32(kInputRegProducer);
-            if (producer - consumer > kInputSlotCount) {
+            dev->Write32(0x04, 0);
+            const uint32_t producer = dev->Read32(0x10);
+            if (producer - consumer > 256u) {
                 delivery.errors.push_back("producer " + std::to_string(producer) +
                                           " overran consumer " + std::to_string(consumer));
                 break;
             }
             for (; consumer != producer; ++consumer) {
-                std::memcpy(copy, ring() + (consumer % kInputSlotCount) * kInputSlotSize,
-                            sizeof(copy));
+                std::memcpy(copy, ring() + (consumer % 256u) * 256u, sizeof(copy));
                 delivery.Take(copy);
             }
-            dev->Write32(kInputRegConsumer, consumer);
+            dev->Write32(0x14, consumer);
         }
         abort = true;
     });
@@ -112,7 +111,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     std::vector<std::thread> hosts;
     for (uint32_t t = 0; t < kHostThreads; ++t) {
         hosts.emplace_back([&, t] {
-            uint8_t message[kInputSlotSize];
+            uint8_t message[256];
             for (uint32_t seq = 0; seq < kPerThread; ++seq) {
                 const size_t length = BuildMessage(t, seq, message);
                 for (;;) {
@@ -121,7 +120,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
                     }
                     const uint32_t consumer = LoadWord(state().consumer);  // first: it only grows
                     const uint32_t producer = LoadWord(state().producer);
-                    if (static_cast<int32_t>(consumer - producer + kInputSlotCount) >=
+                    if (static_cast<int32_t>(consumer - producer + 256u) >=
                         static_cast<int32_t>(kHostThreads)) {
                         break;
                     }
@@ -169,7 +168,7 @@ bool YieldUntil(Condition condition) {
 // the line must be what control and status say, whichever came second.
 TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
     constexpr int kRounds = 4000;
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     std::atomic<int> round{0}, done{0};
     std::atomic<bool> hung{false};
     const auto worker = [&](bool guest) {
@@ -180,8 +179,8 @@ TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
                 return;
             }
             if (guest) {
-                dev->Write32(kInputRegConsumer, dev->Read32(kInputRegProducer));
-                dev->Write32(kInputRegStatus, 0);
+                dev->Write32(0x14, dev->Read32(0x10));
+                dev->Write32(0x04, 0);
             } else {
                 Send(text, 3);
             }
@@ -211,7 +210,7 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
         tb::Monitor monitor;
         tb::Device& dev = monitor.ConstructAndPlace("orvinput");
         ASSERT_EQ(0, dev.constructStatus());
-        ASSERT_EQ(0, dev.Write32(kInputRegControl, kInputControlIrqEnable));
+        ASSERT_EQ(0, dev.Write32(0x00, 1));
 
         std::atomic<bool> gone{false}, stop{false};
         std::atomic<long> calls{0}, trueAfter{0}, falseAfter{0};
@@ -220,15 +219,15 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
         // handlers may still run after the destructor.
         std::thread guest([&] {
             while (!stop) {
-                dev.Write32(kInputRegConsumer, dev.Read32(kInputRegProducer));
-                dev.Write32(kInputRegStatus, 0);
+                dev.Write32(0x14, dev.Read32(0x10));
+                dev.Write32(0x04, 0);
                 SwitchToThread();
             }
         });
         std::vector<std::thread> hosts;
         for (uint32_t t = 0; t < kHostThreads; ++t) {
             hosts.emplace_back([&, t] {
-                uint8_t message[kInputSlotSize];
+                uint8_t message[256];
                 const size_t length = BuildMessage(t, 0, message);
                 for (int after = 0; after < kCallsAfter;) {
                     const bool wasGone = gone;
