@@ -16,7 +16,8 @@ using namespace input_test;
 
 constexpr uint32_t kHostThreads = 4;
 constexpr uint32_t kPerThread = 2000;
-constexpr DWORD kHangGuardMs = 60000;  // only ends a hung run; never a measure of speed
+constexpr DWORD kHangGuardMs = 10000;  // only ends a hung run; never a measure of speed
+constexpr DWORD kStallMs = 5000;       // the guest driver's longest wait for a message
 
 // A numbered message: thread (4 bytes), sequence (4 bytes), length (2 bytes), then bytes that
 // depend on all three, so a torn, mixed or misplaced message shows.
@@ -74,7 +75,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     // Enabled first: a control write discards whatever is in the ring.
     ASSERT_EQ(0, dev->Write32(0x00, 1));
     const uint32_t total = kHostThreads * kPerThread;
-    std::atomic<bool> abort{false};
+    std::atomic<bool> abort{false}, hostsDone{false};
     Delivery delivery;
 
     // The guest driver: on the line, clear pending first, then take everything up to the producer
@@ -82,13 +83,19 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     std::thread guest([&] {
         uint32_t consumer = dev->Read32(0x14);
         uint8_t copy[256];
+        ULONGLONG lastProgress = GetTickCount64();
         while (delivery.delivered < total) {
-            if (!dev->WaitIrqLevel(1, kHangGuardMs)) {
-                delivery.errors.push_back("no interrupt with " +
-                                          std::to_string(total - delivery.delivered) +
-                                          " messages outstanding");
-                break;
+            if (!dev->WaitIrqLevel(1, 20)) {
+                // No line: the hosts have stopped, or nothing has come for too long.
+                if (hostsDone || GetTickCount64() - lastProgress > kStallMs) {
+                    delivery.errors.push_back("no interrupt with " +
+                                              std::to_string(total - delivery.delivered) +
+                                              " messages outstanding");
+                    break;
+                }
+                continue;
             }
+            lastProgress = GetTickCount64();
             dev->Write32(0x04, 0);
             const uint32_t producer = dev->Read32(0x10);
             if (producer - consumer > 256u) {
@@ -135,6 +142,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     for (std::thread& host : hosts) {
         host.join();
     }
+    hostsDone = true;
     guest.join();
 
     EXPECT_EQ(0u, refused.load());

@@ -151,12 +151,18 @@ TEST_P(InputBootParameters, AreCopiedWithTheirNulAndNeverPastTheRegion) {
         registry.SetString(tb::Key::Guest, L"BootParameters", c.text);
     }
     tb::Monitor monitor;
+    monitor.FillSharedRam(0xEE);  // what the device does not write keeps this
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
     const uint8_t* region = dev.Shared(2);
     ASSERT_LT(c.expected.size(), 0x1000u);
     EXPECT_EQ(0, std::memcmp(c.expected.data(), region, c.expected.size()));
     EXPECT_EQ(0, region[c.expected.size()]);
+    size_t written = 0x1000;
+    while (written > c.expected.size() + 1 && region[written - 1] == 0xEE) {
+        --written;
+    }
+    EXPECT_EQ(c.expected.size() + 1, written) << "the bytes behind the NUL are not written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
