@@ -136,7 +136,18 @@ TEST_P(InputHeldCaller, KeepsTheOtherOutUntilItLeaves) {
         Send(text, 4);
         heldDone = true;
     });
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(inside, kGuardMs));
+    // A message that sets no line never stops in the observer: then there is nothing to hold.
+    if (!tb::WaitUntil(
+            [&] { return WaitForSingleObject(inside, 0) == WAIT_OBJECT_0 || heldDone.load(); },
+            kGuardMs) ||
+        heldDone) {
+        ADD_FAILURE() << "the message did not stop inside a set-interrupt call";
+        SetEvent(release);
+        held.join();
+        CloseHandle(inside);
+        CloseHandle(release);
+        return;
+    }
 
     std::atomic<bool> otherStarted{false}, otherDone{false};
     std::thread other([&] {
