@@ -91,8 +91,18 @@ void Row(const std::string& what, const Pair& pair, double goal) {
 }
 
 void Step(const std::string& what, const Figure& figure) {
-    std::printf("  %s: %.1f ns/op (%.1f-%.1f)\n", what.c_str(), figure.median, figure.min,
-                figure.max);
+    // In the unit that fits the median, as the table shows its rows.
+    const char* unit = "ns";
+    double scale = 1;
+    if (figure.median >= 1e6) {
+        unit = "ms";
+        scale = 1e6;
+    } else if (figure.median >= 1e3) {
+        unit = "us";
+        scale = 1e3;
+    }
+    std::printf("  %s: %.1f %s/op (%.1f-%.1f)\n", what.c_str(), figure.median / scale, unit,
+                figure.min / scale, figure.max / scale);
     std::fflush(stdout);
 }
 

@@ -61,14 +61,16 @@ inline void Keep(const T& value) {
     asm volatile("" : : "g"(&value) : "memory");
 }
 
-// Prints one table row on standard output, in the tab-separated form the table collects:
+// Prints one table row on standard output, in the tab-separated form the table collects, all
+// figures in ns (the table chooses the unit it shows them in):
 // ROW <what> <library median min max> <baseline median min max> <goal ratio>
 void Row(const std::string& what, const Figure& library, const Figure& baseline, double goal);
 // The same for rounds taken in turn; the row's ratio is then the median of the paired ratios:
 // ROW <what> <library median min max> <baseline median min max> <goal ratio> <ratio>
 void Row(const std::string& what, const Pair& pair, double goal);
 
-// Prints one step of a breakdown, for the reader: "  <what>: <median> ns/op (<min>-<max>)".
+// Prints one step of a breakdown, for the reader: "  <what>: <median> ns/op (<min>-<max>)", in
+// us or ms where the median reaches them.
 void Step(const std::string& what, const Figure& figure);
 
 }  // namespace bench

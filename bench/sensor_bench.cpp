@@ -9,7 +9,12 @@
 //
 // Record rate: records written by a guest thread through the record-ready register and taken by
 // a host reader with SensorDequeueMessage, against a critical section, a deque and an event used
-// the plain way (push and set under the lock; the reader waits only on an empty queue).
+// the plain way (push and set under the lock; the reader waits only on an empty queue). The device
+// keeps at most kSensorMaxQueuedRecords records waiting and drops the ones past that, so the
+// producer writes a round in bursts of at most that many and starts the next burst only once the
+// reader has taken the last record of the one before; the plain queue gets the same bursts. The
+// reader checks every record it takes (result and sequence number) and ends the program with a
+// message at the first wrong one, rather than waiting for a record that will never come.
 //
 // In both, the export's rounds and the baselines' are taken in turn, so that a change of the
 // machine's load falls on both sides.
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -38,6 +44,7 @@ using DequeueFn = uint32_t(__cdecl*)(void*, uint32_t);
 constexpr int kRounds = 7;
 constexpr uint32_t kTripsPerRound = 3000;
 constexpr uint32_t kRecordsPerRound = 20000;
+constexpr uint32_t kRecordsPerBurst = kSensorMaxQueuedRecords;
 constexpr uint32_t kMessageLength = 16;
 constexpr double kGoal = 1.2;
 
@@ -131,14 +138,19 @@ struct PlainQueue {
     }
 };
 
-// A producer thread that writes kRecordsPerRound records each time it is started.
+// A producer thread that writes kRecordsPerRound records, numbered from 0, each time it is
+// started, in bursts of kRecordsPerBurst: before each burst but the first it waits until the
+// reader has taken the last record of the burst before, so that no more than a burst ever waits.
 class Producer {
   public:
     template <typename Produce>
     explicit Producer(Produce produce)
         : thread_([this, produce] {
               while (WaitForSingleObject(start_, INFINITE) == WAIT_OBJECT_0 && !stop_) {
-                  for (uint32_t i = 0; i < kRecordsPerRound; ++i) {
+                  for (uint32_t i = 0; i < kRecordsPerRound && !stop_; ++i) {
+                      if (i != 0 && i % kRecordsPerBurst == 0) {
+                          WaitForSingleObject(burstTaken_, INFINITE);
+                      }
                       produce(i);
                   }
               }
@@ -146,24 +158,50 @@ class Producer {
     ~Producer() {
         stop_ = true;
         SetEvent(start_);
+        SetEvent(burstTaken_);
         thread_.join();
         CloseHandle(start_);
+        CloseHandle(burstTaken_);
     }
     void Start() { SetEvent(start_); }
+    // The reader has taken record i of the round: lets the next burst go after a burst's last.
+    // Never after the round's last record, which would leave a set event for the next round.
+    void Taken(uint32_t i) {
+        if ((i + 1) % kRecordsPerBurst == 0 && i + 1 < kRecordsPerRound) {
+            SetEvent(burstTaken_);
+        }
+    }
 
   private:
     HANDLE start_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE burstTaken_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
+// A record that is not the one expected ends the program: the round could not finish, and its
+// figure would mean nothing.
+[[noreturn]] void WrongRecord(const char* what, uint32_t result, uint32_t expected, uint32_t got) {
+    std::printf("sensor records: %s returned %u for record %u (sequence %u): stopped\n", what,
+                result, expected, got);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// take(out) gives what the reader's call returned: the record's size when it got one.
 template <typename Take>
-double RecordRate(Producer& producer, Take take) {
+double RecordRate(Producer& producer, const char* what, Take take) {
     uint8_t out[kSensorRecordSize];
     const double start = bench::Now();
     producer.Start();
     for (uint32_t i = 0; i < kRecordsPerRound; ++i) {
-        take(out);
+        const uint32_t result = take(out);
+        uint32_t sequence = 0;
+        std::memcpy(&sequence, out, 4);
+        if (result != kSensorRecordSize || sequence != i) {
+            WrongRecord(what, result, i, sequence);
+        }
+        producer.Taken(i);
     }
     return NsPer(bench::Now() - start, kRecordsPerRound);
 }
@@ -237,19 +275,24 @@ int main() {
             std::memcpy(half + 4, &i, 4);
             device.Write32(kSensorRegRecordReady, 0);
         });
-        const auto take = [&](uint8_t* out) { dequeue(out, kSensorRecordSize); };
+        const auto take = [&](uint8_t* out) { return dequeue(out, kSensorRecordSize); };
         PlainQueue queue;
         uint8_t bytes[kSensorRecordSize] = {};
         Producer producer([&](uint32_t i) {
             std::memcpy(bytes, &i, 4);
             queue.Push(bytes);
         });
-        const auto plainTake = [&](uint8_t* out) { queue.Pop(out); };
-        RecordRate(guest, take);  // warm-up of each
-        RecordRate(producer, plainTake);
+        const auto plainTake = [&](uint8_t* out) {
+            queue.Pop(out);
+            return kSensorRecordSize;
+        };
+        constexpr char kDequeue[] = "SensorDequeueMessage";
+        constexpr char kPlain[] = "the plain queue";
+        RecordRate(guest, kDequeue, take);  // warm-up of each
+        RecordRate(producer, kPlain, plainTake);
         records = bench::MeasurePair(
-            kRounds, [&] { return RecordRate(guest, take); },
-            [&] { return RecordRate(producer, plainTake); });
+            kRounds, [&] { return RecordRate(guest, kDequeue, take); },
+            [&] { return RecordRate(producer, kPlain, plainTake); });
         std::printf(
             "sensor records: dequeue %.0f ns/record, plain queue %.0f ns/record (ratio %.2f)\n",
             records.library.median, records.baseline.median, records.ratio.median);

@@ -34,9 +34,20 @@ jobs=${JOBS:-4}
 mkdir -p "$src"
 
 # The scratch copy: tracked and new files of the tree as they are now, uncommitted changes
-# included.
+# included. Only files that differ from the copy are written, with a new time, so that the
+# scratch build rebuilds exactly what changed since the last pass, whatever the files' own times.
+incoming=$work/incoming
+rm -rf "$incoming"
+mkdir -p "$incoming"
 (cd "$top" && git ls-files -z -co --exclude-standard) |
-  (cd "$top" && tar --null -T - -cf -) | (cd "$src" && tar -xf -)
+  (cd "$top" && tar --null -T - -cf -) | (cd "$incoming" && tar -xf -)
+(cd "$incoming" && find . -type f -print0) | while IFS= read -r -d '' f; do
+  if ! cmp -s "$incoming/$f" "$src/$f"; then
+    mkdir -p "$(dirname "$src/$f")"
+    cp "$incoming/$f" "$src/$f"
+  fi
+done
+rm -rf "$incoming"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-i686.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1

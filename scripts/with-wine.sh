@@ -19,7 +19,7 @@ export WINEARCH=win32
 lock_wait=300 # seconds another run may take to start or stop the server
 
 for tool in wine wineserver wineboot flock; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool not found: run sudo scripts/install-deps.sh"
+  command -v "$tool" >/dev/null 2>&1 || die "$tool not found: install it as root with: sudo scripts/install-deps.sh, or su -c 'scripts/install-deps.sh'"
 done
 mkdir -p "$WINEPREFIX" 2>/dev/null || die "cannot create the Wine prefix directory $WINEPREFIX"
 # Wine refuses a prefix that belongs to someone else, for example one made by an earlier run as

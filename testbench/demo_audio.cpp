@@ -35,7 +35,7 @@ long RegionOffset(const tb::Device& device, const void* address) {
 }
 
 // The guest's side of one host command: waits for the line, reads the word, acknowledges.
-void GuestTakesOneCommand(tb::Device& device) {
+void GuestTakesOneCommand(tb::Device& device, uint32_t expected) {
     if (!device.WaitIrqLevel(1, kWaitMs)) {
         std::printf("   guest: no interrupt; acknowledging all the same\n");
         device.Write32(kAudioRegIntrAck, 0);  // so that a sender cannot hold the demo
@@ -45,7 +45,9 @@ void GuestTakesOneCommand(tb::Device& device) {
     std::printf("   guest: interrupt, command word 0x%08x; acknowledging\n",
                 static_cast<unsigned>(command));
     std::fflush(stdout);
-    device.Write32(kAudioRegIntrAck, 0);
+    if (device.Write32(kAudioRegIntrAck, 0) == 0 && command == expected) {
+        ++Seen().audioToGuest;
+    }
 }
 
 }  // namespace
@@ -63,6 +65,7 @@ void Audio(tb::Monitor&, tb::Device& device) {
     std::printf("   guest: command area <- \"%s\", write 0x00\n", kOpen);
     std::fflush(stdout);
     device.Write32(kAudioRegGuestCommand, 1);
+    Seen().audioToBackEnd = static_cast<unsigned>(audio_double::Recorder::Calls().size());
     for (const audio_double::QueueCall& call : audio_double::Recorder::Calls()) {
         std::printf("   back end: AudioQueueCommand(region + 0x%lx): \"%.*s\"\n",
                     RegionOffset(device, call.area),
@@ -94,7 +97,8 @@ void Audio(tb::Monitor&, tb::Device& device) {
     const SendFn send = lib.Export<SendFn>("AudioSendCommandToGuest");
     const uint32_t kCommands[] = {0x00000001, 0x00000102};
     for (uint32_t command : kCommands) {
-        std::thread guest(GuestTakesOneCommand, std::ref(device));
+        ++Seen().audioToGuestSent;
+        std::thread guest(GuestTakesOneCommand, std::ref(device), command);
         std::printf("   host: AudioSendCommandToGuest(0x%08x)\n", static_cast<unsigned>(command));
         std::fflush(stdout);
         send(command);

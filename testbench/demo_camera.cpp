@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "devices/camera/camera_device.h"
 #include "testbench/camera/frame_pattern.h"
@@ -42,6 +43,25 @@ int FrameIn(tb::Device& device, uint32_t slot) {
 }  // namespace
 
 void Camera(tb::Monitor&, tb::Device& device) {
+    // The manager's start is silent in the release log; its section and pipe show it.
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    const std::wstring section = L"Local\\orvdevices-camera-memory-" + pid;
+    const std::wstring pipe = L"\\\\.\\pipe\\orvdevices-camera-" + pid;
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, section.c_str());
+    const bool listening = WaitNamedPipeW(pipe.c_str(), 1000) != FALSE;
+    if (mapping != nullptr && listening) {
+        std::printf(
+            "   host: camera manager started (\"Camera\" is 1): section %ls there, pipe %ls "
+            "waiting for a front end\n",
+            section.c_str(), pipe.c_str());
+    } else {
+        std::printf("   host: no camera manager: section %ls %s, pipe %ls %s\n", section.c_str(),
+                    mapping != nullptr ? "found" : "missing", pipe.c_str(),
+                    listening ? "waiting" : "not waiting");
+    }
+    if (mapping != nullptr) {
+        CloseHandle(mapping);
+    }
     std::printf("== guest camera driver: 640 x 480, streaming, frames from a front-end process\n");
     camera_test::FrontEnd frontEnd(L"stream width=640 height=480 frames=8 bytes=614400");
     std::printf("   host: camera front end %s\n", frontEnd.started() ? "started" : "not started");
@@ -64,6 +84,7 @@ void Camera(tb::Monitor&, tb::Device& device) {
     std::fflush(stdout);
 
     uint32_t received = 0;
+    Seen().cameraWanted = kFrames;
     const ULONGLONG streamBy = GetTickCount64() + kStreamMs;
     while (received < kFrames && GetTickCount64() < streamBy) {
         if (!device.WaitIrqLevel(1, 100)) {
@@ -82,6 +103,7 @@ void Camera(tb::Monitor&, tb::Device& device) {
         }
         std::fflush(stdout);
     }
+    Seen().cameraFrames = received;
     device.Write32(kCameraRegControl, kCameraControlIrqEnable);
     std::printf("   guest: %u frames received, control 0x%x written (streaming off)\n",
                 static_cast<unsigned>(received), static_cast<unsigned>(kCameraControlIrqEnable));

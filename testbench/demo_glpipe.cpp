@@ -46,6 +46,7 @@ void GlPipe(tb::Monitor&, tb::Device& device) {
 
     std::printf("== guest GL pipe driver: connect cid %u\n", kCid);
     int status = Ring(device, kPgaCmdConnect);
+    Seen().glConnected = status == 0 && LoadWord(block.result) == kPgaResultSuccess;
     std::printf("   doorbell status %d, result %s\n", status, Outcome(LoadWord(block.result)));
 
     // The guest's request lies in the cid's buffer; the value word says how long it is.
@@ -57,6 +58,9 @@ void GlPipe(tb::Monitor&, tb::Device& device) {
     std::printf("== transfer of %u bytes: \"%s\"\n", static_cast<unsigned>(sizeof(request)),
                 request);
     status = Ring(device, kPgaCmdTransfer);
+    if (status == 0 && LoadWord(block.result) == kPgaResultSuccess) {
+        Seen().glTransferAnswer = LoadWord(block.value);
+    }
     std::printf("   doorbell status %d, result %s, the library answered value %u\n", status,
                 Outcome(LoadWord(block.result)), LoadWord(block.value));
 
@@ -69,8 +73,10 @@ void GlPipe(tb::Monitor&, tb::Device& device) {
         std::printf("   guest: line high, irqCid %u; the library's thread still waits: %s\n",
                     irqCid, gl.Wait(ticket, 0) ? "no" : "yes");
         device.Write32(kPgaRegAck, 0);
+        const bool returned = gl.Wait(ticket, kWaitMs);
+        Seen().glInterruptAcked = irqCid == kCid && returned;
         std::printf("   guest: acknowledged; line %d; the raise returned: %s\n", device.irqLevel(),
-                    gl.Wait(ticket, kWaitMs) ? "yes" : "no");
+                    returned ? "yes" : "no");
     } else {
         std::printf("   the line was not raised\n");
     }

@@ -54,12 +54,14 @@ void Input(tb::Monitor&, tb::Device& device) {
     device.Write32(kInputRegControl, kInputControlIrqEnable);
 
     std::atomic<bool> stop{false};
-    std::atomic<uint32_t> taken{device.Read32(kInputRegConsumer)};
+    const uint32_t consumerAtStart = device.Read32(kInputRegConsumer);
+    std::atomic<uint32_t> taken{consumerAtStart};
     std::thread guest(GuestDriver, std::ref(device), std::cref(stop), std::ref(taken));
 
     const char* const kEvents[] = {"key down 0x1e", "key up 0x1e", "touch x=120 y=640",
                                    "touch x=124 y=610", "touch up"};
     for (const char* event : kEvents) {
+        ++Seen().inputSent;
         const uint32_t before = taken;
         std::printf("   host: InputEnqueueMessage(\"%s\")\n", event);
         std::fflush(stdout);
@@ -73,6 +75,7 @@ void Input(tb::Monitor&, tb::Device& device) {
     }
     stop = true;
     guest.join();
+    Seen().inputDelivered = taken - consumerAtStart;
 
     char tooLong[300];
     std::memset(tooLong, 'x', sizeof(tooLong));

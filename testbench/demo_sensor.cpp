@@ -53,6 +53,7 @@ DWORD WINAPI HostReader(void*) {
         if (got == 0) {
             break;
         }
+        ++Seen().sensorToHost;
         std::printf("   host reader: SensorDequeueMessage returned %u: \"%s\"\n",
                     static_cast<unsigned>(got), record);
         std::fflush(stdout);
@@ -71,7 +72,9 @@ void Sensor(tb::Monitor&, tb::Device& device) {
     for (const char* message : kHostMessages) {
         std::printf("   host: SensorEnqueueMessage(\"%s\")\n", message);
         std::fflush(stdout);
+        ++Seen().sensorToGuestSent;
         const uint32_t sent = enqueue(message, static_cast<uint32_t>(std::strlen(message)));
+        Seen().sensorToGuest += sent != 0 ? 1 : 0;
         std::printf("   host: returned %u once the guest had consumed it\n",
                     static_cast<unsigned>(sent));
         std::fflush(stdout);
@@ -90,6 +93,7 @@ void Sensor(tb::Monitor&, tb::Device& device) {
     HANDLE reader = CreateThread(nullptr, 0, HostReader, nullptr, 0, nullptr);
     uint8_t* half = device.Shared(1) + kSensorGuestToHostOffset;
     for (const char* record : kGuestRecords) {
+        ++Seen().sensorToHostSent;
         const uint32_t length = static_cast<uint32_t>(std::strlen(record));
         std::memcpy(half, &length, 4);
         std::memcpy(half + 4, record, length);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testbench/demo_scenarios.h"
+#include "testbench/release_log.h"
 
 namespace demo {
 
@@ -33,8 +34,16 @@ void Serial(tb::Monitor& monitor, tb::Device&) {
     Print(monitor, "init:\tstarting services");
     // 2,100 characters: the first 2,048 are kept; each further byte, the carriage return included,
     // is reported as dropped.
+    tb::LogEchoFlush();
+    std::printf(
+        "   guest: next, on purpose, a line of 2,100 characters: the console keeps 2,048 and says "
+        "\"buffer is full\" for each of the 53 bytes past them\n");
+    std::fflush(stdout);
     Print(monitor, "long line: " + std::string(2100 - 11, '='));
     Print(monitor, "console ready");
+    for (const std::string& message : tb::LogMessages()) {
+        Seen().consoleLines += message.compare(0, 7, "GUEST: ") == 0 ? 1 : 0;
+    }
 }
 
 }  // namespace demo

@@ -93,8 +93,14 @@ void Video(tb::Monitor&, tb::Device& device) {
     const std::wstring ackName =
         L"Local\\orvdevices-demo-frame-saved-" + std::to_wstring(GetCurrentProcessId());
     HANDLE saved = CreateEventW(nullptr, FALSE, FALSE, ackName.c_str());
-    wchar_t prefix[MAX_PATH];
-    GetFullPathNameW(L"video-frame", MAX_PATH, prefix, nullptr);
+    // The front end runs in this program's folder, the build directory, and saves there.
+    const wchar_t prefix[] = L"video-frame";
+    auto picture = [&](unsigned n) {
+        return std::wstring(prefix) + L"-" + std::to_wstring(n) + L".bmp";
+    };
+    for (unsigned n = 1; n <= kFrames; ++n) {
+        DeleteFileW(picture(n).c_str());  // an earlier run's, which would pass for this one's
+    }
     tb::FrontEndProcess frontEnd;
     if (saved == nullptr || !frontEnd.Start(prefix, kFrames, kFrameTimeoutMs, ackName)) {
         std::printf("   cannot start the front end\n");
@@ -109,6 +115,7 @@ void Video(tb::Monitor&, tb::Device& device) {
     for (unsigned n = 1; n <= kFrames; ++n) {
         Draw(frameBuffer, width, height, n - 1);
         MarkReady(frameBuffer, width, height, n);
+        ++Seen().framesDrawn;
         std::printf("   guest: frame %u drawn and marked ready\n", n);
         std::fflush(stdout);
         if (WaitForSingleObject(saved, kFrameTimeoutMs) != WAIT_OBJECT_0) {
@@ -118,8 +125,16 @@ void Video(tb::Monitor&, tb::Device& device) {
     }
     const int exitCode = frontEnd.Wait(kFrameTimeoutMs);
     CloseHandle(saved);
-    std::printf("   front end ended with %d; the pictures are %ls-1.bmp to %ls-%u.bmp\n", exitCode,
-                prefix, prefix, kFrames);
+    std::printf("   front end ended with %d; the summary at the end gives its pictures' paths\n",
+                exitCode);
+    for (unsigned n = 1; n <= kFrames; ++n) {
+        const std::wstring name = picture(n);
+        wchar_t full[MAX_PATH];
+        if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr) != 0) {
+            Seen().framesSaved.push_back(HostPath(full));
+        }
+    }
     std::fflush(stdout);
 }
 

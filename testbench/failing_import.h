@@ -1,12 +1,19 @@
 // Makes one call of a system function by the library fail, for the failures the monitor cannot
 // inject. The library's import address table entry for the function is pointed at a stub while
 // the object lives: the nth call from then on (1-based) fails with the error code, every other
-// call reaches the system.
+// call reaches the system. HeldWait holds calls of a wait instead of failing them, for orders
+// that only threads stopped just before their waits can show.
+//
+// ImportHook, at the end, is the general form: any function the library imports by name reaches
+// a test's function while the hook lives, for example to record the moment of a call or to hold
+// the calling thread before it goes on to the system.
 #pragma once
 
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "testbench/monitor.h"
 
@@ -14,8 +21,10 @@ namespace tb {
 
 namespace import_detail {
 
-// The library's import address table slot of a kernel32 function, or null.
-inline void** Slot(const char* function) {
+// Every import address table slot through which the library calls a function of the DLL
+// imported by name (one, unless the DLL has several import descriptors).
+inline std::vector<void**> Slots(const char* dll, const char* function) {
+    std::vector<void**> found;
     uint8_t* base = reinterpret_cast<uint8_t*>(Library::Get().module());
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -23,7 +32,7 @@ inline void** Slot(const char* function) {
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name != 0; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0 ||
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 ||
             d->OriginalFirstThunk == 0) {
             continue;
         }
@@ -36,11 +45,18 @@ inline void** Slot(const char* function) {
             const auto* byName =
                 reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
-                return reinterpret_cast<void**>(&slots->u1.Function);
+                found.push_back(reinterpret_cast<void**>(&slots->u1.Function));
             }
         }
     }
-    return nullptr;
+    return found;
+}
+
+// The library's import address table slot of a function imported from the DLL (kernel32 unless
+// named), or null.
+inline void** Slot(const char* function, const char* dll = "kernel32.dll") {
+    const std::vector<void**> slots = Slots(dll, function);
+    return slots.empty() ? nullptr : slots.front();
 }
 
 inline void Store(void** slot, void* value) {
@@ -70,8 +86,9 @@ inline bool Fails(Plan& plan) {
 // Points the library's import of `function` at `stub` for the object's life.
 class Patch {
   public:
-    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error)
-        : slot_(Slot(function)) {
+    Patch(const char* function, void* stub, Plan& plan, int nth, DWORD error,
+          const char* dll = "kernel32.dll")
+        : slot_(Slot(function, dll)) {
         plan.nth = nth;
         plan.calls = 0;
         plan.error = error;
@@ -137,6 +154,116 @@ class FailingWait : public import_detail::Patch {
         }
         return reinterpret_cast<Fn>(ThePlan().original)(handle, timeoutMs);
     }
+};
+
+// WaitForSingleObject's nth call (1-based) from then on, and the count - 1 calls after it, are
+// held before they reach the system, each until its own Release or the object's end; every other
+// call reaches the system at once. A test then knows that threads of the library stand just
+// before a wait, and chooses which goes on when. With nth 0 no call is held and the object only
+// counts the calls.
+class HeldWait : public import_detail::Patch {
+  public:
+    static constexpr int kMaxHeld = 4;
+
+    explicit HeldWait(int nth, int count = 1)
+        : Patch("WaitForSingleObject", reinterpret_cast<void*>(Stub), Prepared(count), nth, 0) {}
+    ~HeldWait() { Release(); }
+
+    // True once held call i (0 for the nth) has come, within the limit.
+    bool WaitUntilHeld(DWORD timeoutMs, int i = 0) const {
+        return WaitForSingleObject(TheGate().held[i], timeoutMs) == WAIT_OBJECT_0;
+    }
+    // Lets held call i go on to the system's wait; it goes at once if it has not come yet.
+    void Release(int i) { SetEvent(TheGate().release[i]); }
+    // Lets every held call go on.
+    void Release() {
+        for (int i = 0; i < kMaxHeld; ++i) {
+            Release(i);
+        }
+    }
+    // The library's calls of the function so far, the held ones included.
+    int calls() const { return static_cast<int>(ThePlan().calls); }
+
+  private:
+    using Fn = DWORD(WINAPI*)(HANDLE, DWORD);
+    // Made once and never closed, so that a call still held after the object is gone finds them.
+    struct Gate {
+        Gate() {
+            for (int i = 0; i < kMaxHeld; ++i) {
+                held[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                release[i] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            }
+        }
+        HANDLE held[kMaxHeld];
+        HANDLE release[kMaxHeld];
+        int count = 0;
+    };
+    static Gate& TheGate() {
+        static Gate gate;
+        return gate;
+    }
+    static import_detail::Plan& ThePlan() {
+        static import_detail::Plan plan;
+        return plan;
+    }
+    // Before the stub is in place: a fresh gate for this object.
+    static import_detail::Plan& Prepared(int count) {
+        Gate& gate = TheGate();
+        for (int i = 0; i < kMaxHeld; ++i) {
+            ResetEvent(gate.held[i]);
+            ResetEvent(gate.release[i]);
+        }
+        gate.count = count < 0 ? 0 : count > kMaxHeld ? kMaxHeld : count;
+        return ThePlan();
+    }
+    static DWORD WINAPI Stub(HANDLE handle, DWORD timeoutMs) {
+        const import_detail::Plan& plan = ThePlan();
+        const int i = static_cast<int>(InterlockedIncrement(&ThePlan().calls)) - plan.nth;
+        if (plan.nth > 0 && i >= 0 && i < TheGate().count) {
+            SetEvent(TheGate().held[i]);
+            WaitForSingleObject(TheGate().release[i], INFINITE);  // this program's import: no stub
+        }
+        return reinterpret_cast<Fn>(plan.original)(handle, timeoutMs);
+    }
+};
+
+// Points the library's imports of one function at a test's function while the object lives, and
+// back at what they were when it ends. Fn is the function's pointer type, WINAPI included. The
+// test's function reaches the system's through original(), or by calling it by name: only the
+// library's imports are patched, not the test program's.
+//
+// The test's function must stay valid after the hook ends, with whatever it uses: a library
+// thread that was inside it then finishes there. Hooks of one function end in reverse order.
+template <typename Fn>
+class ImportHook {
+  public:
+    ImportHook(const char* function, Fn hook, const char* dll = "kernel32.dll") {
+        for (void** slot : import_detail::Slots(dll, function)) {
+            patched_.emplace_back(slot, *slot);
+        }
+        if (!patched_.empty()) {
+            original_ = reinterpret_cast<Fn>(patched_.front().second);  // before hook can run
+        }
+        for (const auto& patched : patched_) {
+            import_detail::Store(patched.first, reinterpret_cast<void*>(hook));
+        }
+    }
+    ~ImportHook() {
+        for (const auto& patched : patched_) {
+            import_detail::Store(patched.first, patched.second);
+        }
+    }
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+
+    // False when the library imports no such function by name: the hook is never called.
+    bool armed() const { return !patched_.empty(); }
+    // What the library called before the hook: the system's function, or an earlier hook.
+    Fn original() const { return original_; }
+
+  private:
+    std::vector<std::pair<void**, void*>> patched_;  // each slot and what it held
+    Fn original_ = nullptr;
 };
 
 }  // namespace tb

@@ -55,18 +55,17 @@ bool VideoManager::Init() {
     SECURITY_ATTRIBUTES attributes = SharedObjectSecurityAttributes(descriptor);
     HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                         kVideoBufferSize, name);
+    const DWORD error = GetLastError();
+    // The descriptor has done its work once the section is made, or has failed to be.
+    LocalFree(descriptor);
     if (section == nullptr) {
-        const DWORD error = GetLastError();
         DevLog("Cannot create shared memory object: %d", static_cast<int>(error));
-        LocalFree(descriptor);
         return false;
     }
-    LocalFree(descriptor);
 
     void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, kVideoBufferSize);
     if (view == nullptr) {
-        const DWORD error = GetLastError();
-        DevLog("Cannot map shared memory object: %d", static_cast<int>(error));
+        DevLog("Cannot map shared memory object: %d", static_cast<int>(GetLastError()));
         CloseHandle(section);
         return false;
     }
@@ -91,31 +90,24 @@ void VideoManager::EnableWithBuffer(void* buffer) {
         __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_RELEASE);
         return;
     }
-    if (copyThread != nullptr) {
-        CloseHandle(copyThread);  // a thread of an earlier life of the device, long gone
-    }
     copyThread = thread;
 }
 
 void VideoManager::Shutdown() {
-    __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&guestBuffer, nullptr, __ATOMIC_SEQ_CST);  // the copy loop's run flag
     Sleep(kVideoShutdownSleepMs);
 
-    // The view goes only once the copy thread has left its loop: a thread that the scheduler
-    // held back past the 102 ms may still be copying into it.
-    bool threadGone = true;
+    // A copy thread that the host's scheduler held back past the 102 ms may still be inside a
+    // pass it began before the store above: it reads the frame buffer, which the monitor frees
+    // once this returns, and writes the view. One pass is one copy of at most the buffer's size
+    // and one 17 ms sleep, so the wait ends as soon as the thread is let run; only then do the
+    // view and the section go.
     if (copyThread != nullptr) {
-        threadGone = WaitForSingleObject(copyThread, kVideoShutdownGraceMs) == WAIT_OBJECT_0;
-        if (threadGone) {
-            CloseHandle(copyThread);
-            copyThread = nullptr;
-        }
+        WaitForSingleObject(copyThread, INFINITE);
+        CloseHandle(copyThread);
+        copyThread = nullptr;
     }
-    void* view = __atomic_exchange_n(&mirrorView, nullptr, __ATOMIC_ACQ_REL);
-    if (threadGone) {
-        UnmapViewOfFile(view);
-    }
-    // A view that stays mapped keeps the section's memory alive without the handle.
+    UnmapViewOfFile(__atomic_exchange_n(&mirrorView, nullptr, __ATOMIC_ACQ_REL));
     CloseHandle(mirrorSection);
     mirrorSection = nullptr;
 }

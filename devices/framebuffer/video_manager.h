@@ -39,9 +39,6 @@ constexpr uint32_t kVideoBufferSize = 0x11ce000;
 
 constexpr DWORD kVideoPollMs = 17;            // about 59 looks a second
 constexpr DWORD kVideoShutdownSleepMs = 102;  // six polls: the thread has left its loop
-// After those 102 ms, how long Shutdown still waits for a copy thread that the host's scheduler
-// has held back, before it gives up and leaves the view mapped.
-constexpr DWORD kVideoShutdownGraceMs = 1000;
 
 // Access to the mirror section: all standard rights and the five section rights.
 constexpr DWORD kVideoSectionAccess = 0x1F001F;
@@ -56,7 +53,8 @@ class VideoManager {
     // Records the guest frame buffer and starts the copy thread, on the first call only. Logs
     // every call.
     void EnableWithBuffer(void* buffer);
-    // Stops the copy loop, then releases the view and the section.
+    // Stops the copy loop, waits until the copy thread has ended (it may be held back inside a
+    // copy from the frame buffer), then releases the view and the section.
     void Shutdown();
 
     int32_t GetBufferSize() const { return static_cast<int32_t>(kVideoBufferSize); }
@@ -79,7 +77,7 @@ class VideoManager {
     // The guest frame buffer; also the copy thread's run flag. Null until the first enable and
     // again from Shutdown on. Set and cleared atomically.
     void* guestBuffer = nullptr;
-    HANDLE copyThread = nullptr;
+    HANDLE copyThread = nullptr;  // waited for and closed by Shutdown
     HANDLE mirrorSection = nullptr;
     void* mirrorView = nullptr;
 };

@@ -15,6 +15,7 @@ namespace {
 constexpr char kName[] = "orvsensor";
 constexpr char kEnqueueName[] = "SensorEnqueueMessage";
 constexpr char kDequeueName[] = "SensorDequeueMessage";
+constexpr char kQueueName[] = "SensorQueueGuestMessage";
 
 // The device as the exports see it: set when construction begins, cleared once the destructor has
 // let every call out.
@@ -181,8 +182,12 @@ void SensorQueueGuestMessage(SensorState* state) {
     std::memcpy(record->bytes, state->guestToHost + kSensorHalfDataOffset, copied);
 
     bool queued = false;
+    bool droppingBegins = false;
+    uint32_t droppedBefore = 0;  // at the bound, since the last record queued
     EnterCriticalSection(&state->queueLock);
-    if (state->queue->size() < kSensorMaxQueuedRecords) {
+    if (state->queue->size() >= kSensorMaxQueuedRecords) {
+        droppingBegins = state->dropped++ == 0;
+    } else {
         try {
             state->queue->push_back(record);
             queued = true;
@@ -193,8 +198,19 @@ void SensorQueueGuestMessage(SensorState* state) {
     if (queued) {
         SetEvent(state->writeWaitEvent);
         state->wakePending = 1;
+        droppedBefore = state->dropped;
+        state->dropped = 0;
     }
     LeaveCriticalSection(&state->queueLock);
+    // Logged outside the lock: one line as a reader falls behind, one as it has caught up.
+    if (droppingBegins) {
+        DevLog("%s -> Record queue is full (%u records): dropping guest records", kQueueName,
+               kSensorMaxQueuedRecords);
+    }
+    if (droppedBefore != 0) {
+        DevLog("%s -> Record queue has room again; guest records dropped: %u", kQueueName,
+               droppedBefore);
+    }
     if (!queued) {
         std::free(record);
     }

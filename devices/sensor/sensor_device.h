@@ -40,7 +40,9 @@ constexpr uint32_t kSensorMaxMessageLength = 0x7fc;   // 2,044: what fits behind
 constexpr uint32_t kSensorRecordSize = 36;            // what a host reader receives
 // Records that may wait for a host reader. A guest that keeps writing the ready register while
 // nobody reads would otherwise grow the monitor's heap without end; past this the newest record
-// is dropped, as one is when memory runs out. A reader that keeps up never comes near it.
+// is dropped, as one is when memory runs out. A reader that keeps up never comes near it. The
+// first record dropped logs one line, and the next record queued one more with the number dropped
+// in between, so that the log shows a reader that fell behind once, not once per record.
 constexpr uint32_t kSensorMaxQueuedRecords = 4096;
 
 // One guest-to-host record, opaque to the device. Bytes behind a shorter record are zero.
@@ -62,8 +64,9 @@ struct SensorState {
     CRITICAL_SECTION sendLock;   // one host-to-guest message in flight at a time
     uint8_t* guestToHost;        // shmem + 0x800
     HANDLE writeWaitEvent;       // auto-reset: set per queued record, awaited by readers
-    SensorQueue* queue;          // records in the order the guest queued them; no bound
-    CRITICAL_SECTION queueLock;  // guards queue, readersWaiting and wakePending
+    SensorQueue* queue;          // records in the order the guest queued them; at most
+                                 // kSensorMaxQueuedRecords
+    CRITICAL_SECTION queueLock;  // guards queue, readersWaiting, wakePending and dropped
     // Set once every object above exists: the record-ready register queues only from then on,
     // since a construction that stopped part way leaves no queue or lock to queue into.
     uint32_t built;
@@ -72,6 +75,8 @@ struct SensorState {
     // has taken.
     uint32_t readersWaiting;
     uint32_t wakePending;
+    // Under queueLock: records dropped at the bound since the last one queued.
+    uint32_t dropped;
 };
 
 int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);

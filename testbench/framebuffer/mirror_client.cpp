@@ -7,6 +7,15 @@
 
 namespace tb {
 
+namespace {
+
+// The mirror as a front end knows it, in its own numbers rather than the library's constants.
+constexpr uint32_t kMirrorSize = 0x11ce000;
+constexpr uint32_t kMirrorMagic = 0x6F727676;  // "orvv"
+constexpr size_t kReadyAt = 20;
+
+}  // namespace
+
 std::wstring VideoMirrorName(DWORD monitorProcessId) {
     return L"Local\\orvdevices-video-memory-" + std::to_wstring(monitorProcessId);
 }
@@ -20,7 +29,7 @@ bool MirrorClient::Open(DWORD monitorProcessId, DWORD* error) {
     const std::wstring name = VideoMirrorName(monitorProcessId);
     section_ = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
     if (section_ != nullptr) {
-        view_ = MapViewOfFile(section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kVideoBufferSize);
+        view_ = MapViewOfFile(section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kMirrorSize);
     }
     if (view_ == nullptr) {
         if (error != nullptr) {
@@ -44,7 +53,7 @@ void MirrorClient::Close() {
 }
 
 uint32_t& MirrorClient::readyWord() const {
-    return reinterpret_cast<VideoFrameHeader*>(view_)->ready;
+    return *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(view_) + kReadyAt);
 }
 
 bool MirrorClient::WaitReady(DWORD timeoutMs) const {
@@ -66,8 +75,8 @@ bool MirrorClient::Take(MirrorFrame* frame) {
     }
     std::memcpy(&frame->header, header, sizeof(header));
     const uint64_t count = static_cast<uint64_t>(frame->header.pitch) * frame->lines();
-    const bool fits = frame->header.magic == kVideoFrameMagic &&
-                      static_cast<uint64_t>(frame->header.dataOffset) + count <= kVideoBufferSize;
+    const bool fits = frame->header.magic == kMirrorMagic &&
+                      static_cast<uint64_t>(frame->header.dataOffset) + count <= kMirrorSize;
     if (fits) {
         frame->pixels.assign(view() + frame->header.dataOffset,
                              view() + frame->header.dataOffset + count);

@@ -24,7 +24,7 @@ struct MirrorFrame {
     VideoFrameHeader header;      // as read from the mirror, ready word included
     std::vector<uint8_t> pixels;  // pitch x lines bytes from the header's data offset
     uint32_t lines() const {
-        return (header.layout >> kVideoLayoutLinesShift) & kVideoLayoutLinesMask;
+        return (header.layout >> 6) & 0x1fff;  // bits 6 to 18
     }
 };
 
@@ -39,7 +39,7 @@ class MirrorClient {
     bool Open(DWORD monitorProcessId, DWORD* error = nullptr);
     void Close();
     bool open() const { return view_ != nullptr; }
-    // The whole mapped section, kVideoBufferSize bytes.
+    // The whole mapped section, 0x11ce000 bytes.
     uint8_t* view() const { return static_cast<uint8_t*>(view_); }
     uint32_t& readyWord() const;
 

@@ -144,15 +144,17 @@ void Sanity(Run& run) {
     run.ExpectEq(0, run.Read32(kSensorRegControl, &value), "control read");
     run.ExpectEq(kSensorControlEnabled, value, "control reads back");
 
-    // The guest's record reaches the host behind whatever the storm left queued.
+    // The guest's record reaches the host behind whatever the storm left queued. The storm may
+    // have left the queue at its bound, where a new record is dropped: the guest posts its record
+    // again before each take, so one is queued as soon as the first take makes room.
     static const char kMarker[kSensorRecordSize] = "fuzz sanity record";
     uint8_t* page = run.Shared(1);
-    std::memcpy(page + kRecordBytes, kMarker, sizeof(kMarker));
-    run.Poke32(1, kRecordLength, kSensorRecordSize);
-    run.ExpectEq(0, run.Write32(kSensorRegRecordReady, 0), "record ready write");
     uint8_t record[kSensorRecordSize];
     bool found = false;
     for (int i = 0; i < 4000000 && !found; ++i) {
+        std::memcpy(page + kRecordBytes, kMarker, sizeof(kMarker));
+        run.Poke32(1, kRecordLength, kSensorRecordSize);
+        run.ExpectEq(0, run.Write32(kSensorRegRecordReady, 0), "record ready write");
         const uint32_t got = run.Watched("SensorDequeueMessage (sanity)", i, 0, 0,
                                          [&] { return Dequeue()(record, sizeof(record)); });
         if (got != kSensorRecordSize) {
@@ -225,6 +227,9 @@ Target MakeSensorTarget() {
         "SensorDequeueMessage -> Device not enabled",
         "SensorEnqueueMessage -> Cannot enqueue message of len %d. max allowed len %d",
         "SensorDequeueMessage -> Buffer too short. len %d",
+        // A guest that writes records faster than the host reads them reaches the queue's bound.
+        "SensorQueueGuestMessage -> Record queue is full (%u records): dropping guest records",
+        "SensorQueueGuestMessage -> Record queue has room again; guest records dropped: %u",
     };
     target.AddFormats(PciConstructFormats());
     target.AddFormats(PciRefusalFormats());

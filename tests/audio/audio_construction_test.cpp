@@ -47,6 +47,7 @@ TEST(AudioConstruction, WritesItsIdentityDeclaresItsRegionsAndSetsItsAreas) {
     EXPECT_NE(events[1], events[2]);
     EXPECT_NE(events[0], events[2]);
     EXPECT_TRUE(dev.irqHistory().empty()) << "construction leaves the line alone";
+    DestroyWithin(dev);
 }
 
 TEST(AudioConstruction, LogsOnlyItsSuccessAndInitialisesTheBackEndOnce) {
@@ -62,7 +63,7 @@ TEST(AudioConstruction, LogsOnlyItsSuccessAndInitialisesTheBackEndOnce) {
     EXPECT_EQ(0u, Recorder::QueueCalls());
 
     tb::LogClear();
-    EXPECT_EQ(0, dev.Destruct());
+    DestroyWithin(dev);
     EXPECT_TRUE(tb::LogMessages().empty()) << "the destructor logs nothing";
     EXPECT_EQ(1u, Recorder::InitCalls()) << "the back end is not told that the device ends";
 }
@@ -88,26 +89,35 @@ TEST_P(AudioConstructionFails, LogsTheAudioLineReturnsTheStatusAndPublishesNothi
         EXPECT_EQ((Lines{kSuccess}), tb::LogMessages());
         EXPECT_NE(nullptr, Audio().getPlaybackBuffer());
     }
+    DestroyWithin(dev);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, AudioConstructionFails,
     ::testing::Values(
-        FailedStep{tb::Op::PCIRegister, 1, -5, "audio: Cannot register PCI device: %d"},
-        FailedStep{tb::Op::MMIO2Register, 1, -8, "audio: Cannot register PCI shared memory: %d"},
+        FailedStep{tb::Op::PCIRegister, 1, -5, "audio: Cannot register PCI device: %d",
+                   "PciDevice"},
+        FailedStep{tb::Op::MMIO2Register, 1, -8, "audio: Cannot register PCI shared memory: %d",
+                   "SharedMemory"},
         FailedStep{tb::Op::PCIIORegionRegister, 1, -10,
-                   "audio: Cannot register PCI MMIO region: %d"},
+                   "audio: Cannot register PCI MMIO region: %d", "MmioRegion"},
         FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
-                   "audio: Cannot register PCI shared memory region: %d"},
-        FailedStep{tb::Op::PCIRegister, 1, 3, nullptr},
-        FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr}));
+                   "audio: Cannot register PCI shared memory region: %d", "SharedMemoryRegion"},
+        FailedStep{tb::Op::PCIRegister, 1, 3, nullptr, "PciDevicePositive"},
+        FailedStep{tb::Op::PCIIORegionRegister, 2, 7, nullptr, "SharedMemoryRegionPositive"}),
+    [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // The three events are made after the regions are declared, in this order; the first that cannot
 // be made ends construction with its line and -1, before the back end is loaded.
 struct EventFailure {
+    const char* name;
     int nth;  // the CreateEventW call of the construction that fails
     const char* line;
 };
+
+void PrintTo(const EventFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AudioEventFails : public ::testing::TestWithParam<EventFailure> {};
 
@@ -140,9 +150,13 @@ TEST_P(AudioEventFails, WithItsLineAndTheLastError) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachEvent, AudioEventFails,
-    ::testing::Values(EventFailure{1, "audio: Cannot create h_to_g IntrAckEvent. Err = %d"},
-                      EventFailure{2, "audio: Cannot create g_to_h wait event. Err = %d"},
-                      EventFailure{3, "audio: Cannot create g_to_h ack event. Err = %d"}));
+    ::testing::Values(
+        EventFailure{"IntrAck", 1, "audio: Cannot create h_to_g IntrAckEvent. Err = %d"},
+        EventFailure{"GToHWait", 2, "audio: Cannot create g_to_h wait event. Err = %d"},
+        EventFailure{"GToHAck", 3, "audio: Cannot create g_to_h ack event. Err = %d"}),
+    [](const ::testing::TestParamInfo<EventFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(AudioConstruction, FailsWhenTheBackEndInitialisationFails) {
     UseFullBackEnd();
@@ -160,10 +174,10 @@ TEST(AudioConstruction, FailsWhenTheBackEndInitialisationFails) {
     // end even if the monitor placed the window.
     EXPECT_EQ(nullptr, Audio().allocCaptureBuffer(16));
     EXPECT_EQ(nullptr, Audio().allocCaptureControl());
-    Audio().sendCommandToGuest(9);
+    SendReturningAtOnce(9);
     EXPECT_TRUE(dev.irqHistory().empty());
     ASSERT_EQ(0, dev.PlaceAll());
-    EXPECT_EQ(0, dev.Write32(kAudioRegGuestCommand, 1));
+    EXPECT_EQ(0, dev.Write32(kRegGuestCommand, 1));
     EXPECT_EQ(0u, Recorder::QueueCalls());
 }
 
@@ -201,14 +215,17 @@ TEST_P(AudioBackEndLacking, AnEntryPointFailsWithOneLineAndNothingIsCalled) {
     EXPECT_EQ(0u, Recorder::InitCalls());
     EXPECT_EQ(nullptr, Audio().getPlaybackBuffer());
     ASSERT_EQ(0, dev.PlaceAll());
-    EXPECT_EQ(0, dev.Write32(kAudioRegGuestCommand, 1));
+    EXPECT_EQ(0, dev.Write32(kRegGuestCommand, 1));
     EXPECT_EQ(0u, Recorder::QueueCalls()) << "a failed device hands the back end nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, AudioBackEndLacking,
     ::testing::Values(Variant{audio_double::kNoQueue, "AudioQueueCommand", "AudioInitCmdHandler"},
-                      Variant{audio_double::kNoInit, "AudioInitCmdHandler", "AudioQueueCommand"}));
+                      Variant{audio_double::kNoInit, "AudioInitCmdHandler", "AudioQueueCommand"}),
+    [](const ::testing::TestParamInfo<Variant>& info) {
+        return "Lacking" + std::string(info.param.missing);
+    });
 
 void ExpectTheBackEndNotFound() {
     tb::Monitor monitor;

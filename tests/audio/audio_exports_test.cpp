@@ -66,7 +66,7 @@ void ExpectNoDevice() {
     Audio().freeCaptureBuffer(nullptr);
     Audio().freeCaptureControl(nullptr);
     Audio().freePlaybackControl(nullptr);
-    Audio().sendCommandToGuest(7);  // returns without waiting
+    SendReturningAtOnce(7);
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
@@ -96,7 +96,7 @@ TEST(AudioExports, AnswerNothingBeforeConstructionAfterAFailedOneAndAfterDestruc
     tb::Device& dev = second.ConstructAndPlace("orvaudio");
     ASSERT_EQ(0, dev.constructStatus());
     EXPECT_NE(nullptr, Audio().getPlaybackBuffer());
-    ASSERT_EQ(0, dev.Destruct());
+    DestroyWithin(dev);
     dev.ClearIrqHistory();
     tb::LogClear();
     {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,15 @@ using audio_double::Recorder;
 
 constexpr DWORD kWaitMs = 10000;  // only ends a hung run; never a measure of speed
 constexpr DWORD kStillMs = 100;   // how long a sender must stay blocked to count as waiting
+// The guest's interface as its driver knows it, written out here rather than taken from the
+// device's header, so that a number changed in the device fails these tests instead of changing
+// with them.
+constexpr uint32_t kRegGuestCommand = 0x00;      // W: hands the command area to the back end
+constexpr uint32_t kRegAck = 0x08;               // W: lowers the line, releases the sender
+constexpr uint32_t kHostCommandOffset = 0x000;   // region: the host-to-guest command word
+constexpr uint32_t kGuestCommandOffset = 0x400;  // region: the guest-to-host command area
+constexpr uint32_t kAreaSize = 0x400;            // the command area
+
 constexpr char kBackEnd[] = "QV-Audio-Native.dll";
 constexpr char kSuccess[] = "audio: AudioConstruct -> successful";
 constexpr char kReadLine[] = "audio: %s -> %p %p %08llx %p %d";
@@ -91,6 +101,36 @@ inline std::string ReadLine(const tb::Device& dev, RTGCPHYS address, const void*
                       static_cast<unsigned long long>(address), pv, static_cast<int>(cb));
 }
 
+// For a thread left inside the library, that no later test could run beside: the failure is
+// reported and the test program ends at once.
+inline void EndTheRun(const char* what) {
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// Destroys the device under a time limit.
+inline void DestroyWithin(tb::Device& dev) {
+    if (!tb::DestructWithin(dev, kWaitMs)) {
+        EndTheRun("the destructor did not return 0 in time");
+    }
+}
+
+// A send that must return without an acknowledgement (no device, or one that failed): on a
+// thread of its own, under the time limit.
+inline void SendReturningAtOnce(uint32_t command) {
+    const HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread sender([command, returned] {
+        Audio().sendCommandToGuest(command);
+        SetEvent(returned);
+    });
+    if (WaitForSingleObject(returned, kWaitMs) != WAIT_OBJECT_0) {
+        EndTheRun("a sender without a device waited");
+    }
+    sender.join();
+    CloseHandle(returned);
+}
+
 // AudioSendCommandToGuest on a thread of its own. If the test ends with the sender still blocked,
 // the guest's acknowledgement is given until it returns, so that no test leaves a thread behind.
 class Sender {
@@ -104,8 +144,11 @@ class Sender {
     }
     ~Sender() {
         for (int i = 0; i < 100 && !Returned(0); ++i) {
-            dev_.Write32(kAudioRegIntrAck, 0);
+            dev_.Write32(kRegAck, 0);
             Returned(kStillMs);
+        }
+        if (!Returned(0)) {
+            EndTheRun("a sender did not return after 100 acknowledgements");
         }
         thread_.join();
         CloseHandle(returned_);
@@ -138,11 +181,17 @@ class AudioDevice : public ::testing::Test {
         tb::LogClear();
         dev->ClearIrqHistory();
     }
+    void TearDown() override {
+        if (dev != nullptr) {
+            dev->ObserveIrq(nullptr);
+            DestroyWithin(*dev);  // at once when the test destroyed it already
+        }
+    }
 
     AudioState& state() const { return *dev->State<AudioState>(); }
     uint8_t* region() const { return dev->Shared(1); }
     uint32_t CommandWord() const {
-        return LoadWord(*reinterpret_cast<const uint32_t*>(region() + kAudioHostCommandOffset));
+        return LoadWord(*reinterpret_cast<const uint32_t*>(region() + kHostCommandOffset));
     }
 
     tb::Monitor monitor;

@@ -47,20 +47,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AudioDevice, GuestCommandWriteHandsTheCommandAreaToTheBackEnd) {
-    uint8_t* area = region() + kAudioGuestCommandOffset;
-    for (uint32_t i = 0; i < kAudioAreaSize; ++i) {
+    uint8_t* area = region() + kGuestCommandOffset;
+    for (uint32_t i = 0; i < kAreaSize; ++i) {
         area[i] = static_cast<uint8_t>(i * 7 + 1);
     }
-    EXPECT_EQ(0, dev->Write32(kAudioRegGuestCommand, 0xFFFFFFFFu));
+    EXPECT_EQ(0, dev->Write32(kRegGuestCommand, 0xFFFFFFFFu));
     std::memset(area, 0x5C, 16);  // the guest's next command
-    EXPECT_EQ(0, dev->Write32(kAudioRegGuestCommand, 0));
+    EXPECT_EQ(0, dev->Write32(kRegGuestCommand, 0));
 
     const std::vector<audio_double::QueueCall> calls = Recorder::Calls();
     ASSERT_EQ(2u, calls.size()) << "one call for each write, made before the write returned";
     for (const audio_double::QueueCall& call : calls) {
         EXPECT_EQ(static_cast<void*>(area), call.area);
     }
-    for (uint32_t i = 0; i < kAudioAreaSize; ++i) {
+    for (uint32_t i = 0; i < kAreaSize; ++i) {
         ASSERT_EQ(static_cast<uint8_t>(i * 7 + 1), calls[0].bytes[i]) << "first, byte " << i;
         ASSERT_EQ(i < 16 ? 0x5C : static_cast<uint8_t>(i * 7 + 1), calls[1].bytes[i])
             << "second, byte " << i;
@@ -70,7 +70,7 @@ TEST_F(AudioDevice, GuestCommandWriteHandsTheCommandAreaToTheBackEnd) {
 }
 
 TEST_F(AudioDevice, AcknowledgeLowersTheLine) {
-    EXPECT_EQ(0, dev->Write32(kAudioRegIntrAck, 0x1234));
+    EXPECT_EQ(0, dev->Write32(kRegAck, 0x1234));
     EXPECT_EQ((std::vector<int>{0}), dev->irqHistory());
     EXPECT_TRUE(tb::LogMessages().empty());
     EXPECT_EQ(0u, Recorder::QueueCalls());

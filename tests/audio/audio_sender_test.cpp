@@ -2,11 +2,12 @@
 // an acknowledgement of its own; senders are served one at a time; an early acknowledgement is
 // kept for the next sender; destruction releases a sender that would wait for ever.
 #include <atomic>
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "testbench/call_watch.h"
 #include "testbench/failing_import.h"
 #include "tests/audio/audio_fixture.h"
 
@@ -20,34 +21,93 @@ TEST_F(AudioDevice, SenderRaisesTheLineAndReturnsOnlyAfterTheAcknowledge) {
     EXPECT_EQ(0xC0DE0001u, CommandWord());
     EXPECT_FALSE(sender.Returned(kStillMs)) << "no acknowledgement yet";
 
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(sender.Returned(kWaitMs));
     EXPECT_EQ((std::vector<int>{1, 0}), dev->irqHistory()) << "the sender never lowers the line";
     EXPECT_EQ(0xC0DE0001u, CommandWord()) << "the word is left for the guest";
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
-TEST_F(AudioDevice, TwoSendersEachReturnAfterAnAcknowledgeOfTheirOwn) {
+// The guest reads the command word when it sees the line: the word is stored before the line
+// goes up.
+TEST_F(AudioDevice, LineIsRaisedOnlyAfterTheCommandIsStored) {
+    dev->ObserveIrq([this](int) { return std::vector<uint32_t>{CommandWord()}; });
+    for (uint32_t command : {0xC0DE0001u, 0xC0DE0002u}) {  // the second over the first
+        Sender sender(*dev, command);
+        ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+        ASSERT_EQ(0, dev->Write32(kRegAck, 0));
+        EXPECT_TRUE(sender.Returned(kWaitMs));
+    }
+    std::vector<std::vector<uint32_t>> seen;
+    for (const tb::Device::IrqSnapshot& snapshot : dev->irqSnapshots()) {
+        seen.push_back({static_cast<uint32_t>(snapshot.level), snapshot.seen.at(0)});
+    }
+    EXPECT_EQ((std::vector<std::vector<uint32_t>>{
+                  {1, 0xC0DE0001u}, {0, 0xC0DE0001u}, {1, 0xC0DE0002u}, {0, 0xC0DE0002u}}),
+              seen);
+}
+
+std::string LineEntry(int level, uint32_t command) {
+    return "line " + std::to_string(level) + " command " + std::to_string(command);
+}
+
+// The acknowledge lowers the line, then releases the sender. The other order lets the next
+// sender raise the line before the acknowledge's lowering reaches the monitor: the line ends low
+// with a sender waiting, and the guest never acknowledges it.
+TEST_F(AudioDevice, AcknowledgeLowersTheLineBeforeItReleasesTheSender) {
+    tb::OrderLog order;  // outlives the senders and the observer
     Sender first(*dev, 1);
     ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
     Sender second(*dev, 2);
+    dev->ObserveIrq([this, &order](int level) {
+        order.Add(LineEntry(level, CommandWord()));
+        return std::vector<uint32_t>{};
+    });
+    {
+        // After its set, the acknowledge waits until the second sender has set the line.
+        const tb::SetEventWatch watch(order, state().hToGIntrAckEvent, LineEntry(1, 2), kWaitMs);
+        ASSERT_TRUE(watch.armed());
+        ASSERT_EQ(0, dev->Write32(kRegAck, 0));
+    }
+    dev->ObserveIrq(nullptr);
+    EXPECT_EQ((std::vector<std::string>{LineEntry(0, 1), "event set", LineEntry(1, 2)}),
+              order.entries());
+    EXPECT_EQ(1, dev->irqLevel()) << "the second sender's line survives the acknowledge";
+    EXPECT_TRUE(first.Returned(kWaitMs));
+    EXPECT_FALSE(second.Returned(kStillMs));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
+    EXPECT_TRUE(second.Returned(kWaitMs));
+}
+
+TEST_F(AudioDevice, TwoSendersEachReturnAfterAnAcknowledgeOfTheirOwn) {
+    Sender first(*dev, 1);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
+    std::unique_ptr<Sender> queued;
+    {
+        // The second sender is seen to reach the lock the first one holds.
+        const tb::LockEntryCount lock(&state().lock);
+        ASSERT_TRUE(lock.armed());
+        queued = std::make_unique<Sender>(*dev, 2);
+        EXPECT_TRUE(lock.WaitForEntries(1, kWaitMs)) << "the second sender takes the lock";
+    }
+    Sender& second = *queued;
     EXPECT_FALSE(second.Returned(kStillMs));
     EXPECT_EQ(1u, CommandWord()) << "the second waits for the lock before it writes";
     EXPECT_FALSE(first.Returned(0));
 
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(first.Returned(kWaitMs));
     ASSERT_TRUE(dev->WaitIrqSetCount(3, kWaitMs)) << "the second raises the line again";
     EXPECT_EQ(2u, CommandWord());
     EXPECT_FALSE(second.Returned(kStillMs));
 
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(second.Returned(kWaitMs));
     EXPECT_EQ((std::vector<int>{1, 0, 1, 0}), dev->irqHistory());
 }
 
 TEST_F(AudioDevice, AnAcknowledgeWithNoSenderReleasesTheNextSenderAtOnce) {
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     {
         Sender early(*dev, 5);
         EXPECT_TRUE(early.Returned(kWaitMs));
@@ -59,7 +119,7 @@ TEST_F(AudioDevice, AnAcknowledgeWithNoSenderReleasesTheNextSenderAtOnce) {
     Sender next(*dev, 6);
     ASSERT_TRUE(dev->WaitIrqSetCount(3, kWaitMs));
     EXPECT_FALSE(next.Returned(kStillMs));
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(next.Returned(kWaitMs));
     EXPECT_EQ((std::vector<int>{0, 1, 1, 0}), dev->irqHistory());
 }
@@ -68,13 +128,13 @@ TEST_F(AudioDevice, RefusedWritesNeitherLowerTheLineNorReleaseTheSender) {
     Sender sender(*dev, 3);
     ASSERT_TRUE(dev->WaitIrqLevel(1, kWaitMs));
     const uint8_t one = 1;
-    EXPECT_EQ(-2, dev->Write(kAudioRegIntrAck, &one, 1));
+    EXPECT_EQ(-2, dev->Write(kRegAck, &one, 1));
     EXPECT_EQ(-2, dev->Write32(0x04, 0));
-    EXPECT_EQ(0, dev->Write32(kAudioRegGuestCommand, 0)) << "a guest command is no acknowledge";
+    EXPECT_EQ(0, dev->Write32(kRegGuestCommand, 0)) << "a guest command is no acknowledge";
     EXPECT_FALSE(sender.Returned(kStillMs));
     EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
 
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(sender.Returned(kWaitMs));
 }
 
@@ -96,14 +156,14 @@ TEST_F(AudioDevice, FailedWaitIsLoggedAndTheLockIsLeft) {
     ASSERT_TRUE(dev->WaitIrqSetCount(2, kWaitMs)) << "the next sender got the lock";
     EXPECT_EQ(5u, CommandWord());
     EXPECT_FALSE(next.Returned(kStillMs));
-    ASSERT_EQ(0, dev->Write32(kAudioRegIntrAck, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAck, 0));
     EXPECT_TRUE(next.Returned(kWaitMs));
 }
 
 // Destruction runs on a thread of its own so that a destructor that hung would fail the test
 // after the time limit instead of holding the run; the guest's acknowledgements let it go.
 bool DestructReleasingSenders(tb::Device& dev, DWORD timeoutMs) {
-    return tb::DestructWithin(dev, timeoutMs, [&dev] { dev.Write32(kAudioRegIntrAck, 0); });
+    return tb::DestructWithin(dev, timeoutMs, [&dev] { dev.Write32(kRegAck, 0); });
 }
 
 TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
@@ -129,6 +189,20 @@ TEST_F(AudioDevice, DestructionReleasesTheWaitingSenderAndTheQueuedOnes) {
     EXPECT_EQ(1u, CommandWord());
 }
 
+// A sender that has raised the line and is about to wait when destruction begins: the release
+// reaches it, and the destructor returns only once it has left, so that the monitor may free the
+// instance data at once.
+TEST_F(AudioDevice, DestructionWaitsForASenderAboutToWait) {
+    tb::HeldWait held(1);  // the sender's wait
+    ASSERT_TRUE(held.armed());
+    Sender sender(*dev, 1);
+    ASSERT_TRUE(held.WaitUntilHeld(kWaitMs));
+    EXPECT_TRUE(tb::DestructWaitsForHeldThread(
+        *dev, kStillMs, [&held] { held.Release(); }, kWaitMs));
+    dev->RevokeMemory();
+    EXPECT_TRUE(sender.Returned(kWaitMs)) << "the sender was released";
+}
+
 // Many senders and a guest that acknowledges every raise: each command is seen by the guest, and
 // every sender returns.
 TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {
@@ -144,7 +218,7 @@ TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {
                 continue;
             }
             seen.push_back(CommandWord());
-            dev->Write32(kAudioRegIntrAck, 0);
+            dev->Write32(kRegAck, 0);
             ++acked;
         }
     });
@@ -165,7 +239,7 @@ TEST_F(AudioDevice, EverySenderIsServedWhileTheGuestAcknowledges) {
     stop = true;
     guest.join();
     if (!finished) {
-        dev->Destruct();  // releases every sender still there
+        DestroyWithin(*dev);  // releases every sender still there
     }
     for (std::thread& host : hosts) {
         host.join();
@@ -203,7 +277,7 @@ TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
         size_t acked = 0;
         while (!guestStop) {
             if (dev.WaitIrqSetCount(2 * acked + 1, 20)) {
-                dev.Write32(kAudioRegIntrAck, 0);
+                dev.Write32(kRegAck, 0);
                 ++acked;
             }
         }
@@ -234,13 +308,13 @@ TEST(AudioSenders, SurviveTheDeviceBeingDestroyedAndFreedUnderThem) {
         SetEvent(done);
     });
     if (WaitForSingleObject(done, kWaitMs) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the destruction did not end";
-        std::fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 3);
+        EndTheRun("the destruction did not end");
     }
     destroyer.join();
     CloseHandle(done);
-    EXPECT_TRUE(callsGrowBy(200)) << "without a device every call returns at once";
+    if (!callsGrowBy(200)) {
+        EndTheRun("without a device a call did not return at once");
+    }
     stop = true;
     for (std::thread& host : hosts) {
         host.join();

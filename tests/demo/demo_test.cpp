@@ -56,31 +56,115 @@ int RunDemo(const std::wstring& vmName, std::vector<std::string>* lines) {
     return static_cast<int>(code);
 }
 
+// One run of the demo, shared by the tests below: it takes several seconds.
+class Demo : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        lines_ = new std::vector<std::string>;
+        status_ = RunDemo(L"Android_Demo" + std::to_wstring(GetCurrentProcessId()), lines_);
+    }
+    static void TearDownTestSuite() {
+        delete lines_;
+        lines_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(0, status_) << "the demo's exit code"; }
+
+    static const std::vector<std::string>& lines() { return *lines_; }
+    // The index of the first line that begins with the text; lines().size() when none does.
+    static size_t Find(const std::string& text, size_t from = 0) {
+        for (size_t i = from; i < lines_->size(); ++i) {
+            if ((*lines_)[i].compare(0, text.size(), text) == 0) {
+                return i;
+            }
+        }
+        return lines_->size();
+    }
+
+  private:
+    static std::vector<std::string>* lines_;
+    static int status_;
+};
+std::vector<std::string>* Demo::lines_ = nullptr;
+int Demo::status_ = -1;
+
 // The release log is shown as it is, except that a line repeated in a row is shown once with
 // its count, so the guest's console and the later devices stay in view.
-TEST(Demo, ShowsARepeatedLogLineOnceWithItsCount) {
-    std::vector<std::string> lines;
-    ASSERT_EQ(0, RunDemo(L"Android_Demo" + std::to_wstring(GetCurrentProcessId()), &lines));
-    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "== destroying the devices"))
-        << "the demo ran to its end";
+TEST_F(Demo, ShowsARepeatedLogLineOnceWithItsCount) {
+    EXPECT_LT(Find("== destroying the devices"), lines().size()) << "the demo ran to its end";
     const std::string prefix = "orvdevices: ";
-    for (size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].compare(0, prefix.size(), prefix) == 0) {
-            EXPECT_NE(lines[i - 1], lines[i]) << "line " << i + 1 << " repeats the one before";
+    for (size_t i = 1; i < lines().size(); ++i) {
+        if (lines()[i].compare(0, prefix.size(), prefix) == 0) {
+            EXPECT_NE(lines()[i - 1], lines()[i]) << "line " << i + 1 << " repeats the one before";
         }
     }
     // The serial console's long line: 53 bytes beyond what it keeps, one line each.
     const std::string full = "orvdevices: Console character buffer is full";
-    size_t at = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == full) {
-            EXPECT_EQ(lines.size(), at) << "shown a second time at line " << i + 1;
-            at = i;
-        }
+    const size_t at = Find(full);
+    EXPECT_EQ(lines().size(), Find(full, at + 1)) << "shown a second time";
+    ASSERT_LT(at + 2, lines().size()) << "the dropped-byte line is not shown";
+    EXPECT_EQ("   [the line above 53 times in a row]", lines()[at + 1]);
+    EXPECT_EQ(0u, lines()[at + 2].find("orvdevices: GUEST: long line: ====")) << lines()[at + 2];
+}
+
+// A newcomer reads the demo's own lines apart from the library's, is told that the console's
+// complaints were asked for, and finds the camera manager's silent start spoken of.
+TEST_F(Demo, SaysWhatItsLinesAreAndWhatTheGuestDidOnPurpose) {
+    ASSERT_LE(1u, lines().size());
+    EXPECT_EQ(
+        "== lines beginning \"==\" or indented are the demo's own guest drivers and host side; "
+        "lines beginning \"orvdevices: \" are the library's release log",
+        lines()[0]);
+
+    const size_t explained = Find("   guest: next, on purpose, a line of 2,100 characters");
+    const size_t full = Find("orvdevices: Console character buffer is full");
+    EXPECT_LT(explained, full) << "the demo says why before the console complains";
+
+    EXPECT_LT(Find("   host: camera manager started (\"Camera\" is 1)"), Find("== guest camera"));
+    for (size_t i = 0; i < lines().size(); ++i) {
+        EXPECT_EQ(std::string::npos, lines()[i].find("Z:\\"))
+            << "line " << i + 1 << " gives a Wine path: " << lines()[i];
     }
-    ASSERT_LT(at + 1, lines.size()) << "the dropped-byte line is not shown";
-    EXPECT_EQ("   [the line above 53 times in a row]", lines[at + 1]);
-    EXPECT_EQ(0u, lines[at + 2].find("orvdevices: GUEST: long line: ====")) << lines[at + 2];
+}
+
+// The demo ends with what each device showed, counted where the other side received it, after
+// every device was destroyed.
+TEST_F(Demo, EndsWithWhatEachDeviceShowed) {
+    const size_t at = Find("== summary: what each device showed");
+    EXPECT_LT(Find("== destroying the devices"), at);
+    const std::vector<std::string> expected = {
+        "== summary: what each device showed",
+        "   orvserial: 4 console lines of the guest in the release log (GUEST: ...)",
+        "   orvvideo:  all 3 frames saved by the front end:",
+        "",  // the three pictures' paths, checked below
+        "",
+        "",
+        "   orvinput:  all 5 host messages delivered to the guest",
+        "   orvcamera: all 8 front-end frames received in the guest's slots",
+        "   orvpgaipc: connect succeeded, transfer answered by the library, interrupt raised and "
+        "acknowledged",
+        "   orvaudio:  1 guest command reached the back end; all 2 host commands acknowledged by "
+        "the guest",
+        "   orvsensor: all 3 host messages consumed by the guest; all 3 guest records read by the "
+        "host",
+        "   all 7 devices destroyed",
+    };
+    ASSERT_EQ(at + expected.size(), lines().size()) << "the summary ends the output";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string& line = lines()[at + i];
+        if (i >= 3 && i <= 5) {
+            // A path of the machine the build runs on, in the build directory, where the front
+            // end said it saved the picture.
+            const std::string name = "video-frame-" + std::to_string(i - 2) + ".bmp";
+            EXPECT_EQ(0u, line.find("              /")) << line;
+            EXPECT_EQ(line.size() - name.size() - 1, line.rfind("/" + name)) << line;
+            EXPECT_LT(Find("   front end: frame " + std::to_string(i - 2)), at);
+            EXPECT_NE(std::string::npos,
+                      lines()[Find("   front end: frame " + std::to_string(i - 2))].find(
+                          "saved as " + name));
+            continue;
+        }
+        EXPECT_EQ(expected[i], line);
+    }
 }
 
 }  // namespace

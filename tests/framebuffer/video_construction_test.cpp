@@ -6,8 +6,10 @@
 #include <aclapi.h>
 
 #include <string>
+#include <vector>
 
 #include "testbench/construction_checks.h"
+#include "testbench/failing_import.h"
 #include "testbench/pci_checks.h"
 #include "testbench/security_checks.h"
 #include "tests/framebuffer/video_fixture.h"
@@ -68,11 +70,11 @@ TEST(VideoConstruction, MirrorIsANamedSectionOfTheFrameBufferSizeReadingZero) {
     ASSERT_NE(0u, VirtualQuery(mirror.view(), &info, sizeof(info)));
     EXPECT_EQ(0x11ce000u, info.RegionSize);
     EXPECT_EQ(static_cast<DWORD>(MEM_MAPPED), info.Type);
-    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kBufferSize));
 
     HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str());
     ASSERT_NE(nullptr, section);
-    EXPECT_EQ(nullptr, MapViewOfFile(section, FILE_MAP_READ, 0, 0, kVideoBufferSize + 0x1000))
+    EXPECT_EQ(nullptr, MapViewOfFile(section, FILE_MAP_READ, 0, 0, kBufferSize + 0x1000))
         << "no byte beyond 0x11ce000";
     CloseHandle(section);
 }
@@ -94,18 +96,125 @@ TEST(VideoConstruction, MirrorGrantsLocalSystemAndUsers) {
     CloseHandle(section);
 }
 
-TEST(VideoConstruction, DestructionStopsTheMirrorAndReleasesTheSection) {
-    tb::Monitor monitor;
-    tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
-    ASSERT_EQ(0, dev.constructStatus());
-    ASSERT_EQ(0, dev.Write32(kVideoRegEnable, 1));
-    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
-    tb::LogClear();
+// Milliseconds the device's destructor takes.
+double TimedDestruct(tb::Device& dev, int* status) {
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    *status = dev.Destruct();
+    QueryPerformanceCounter(&end);
+    return static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 /
+           static_cast<double>(frequency.QuadPart);
+}
 
-    EXPECT_EQ(0, dev.Destruct());
-    EXPECT_EQ((Lines{kStopping}), tb::LogMessages()) << "the thread has left within the wait";
-    EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+// Destruction gives the copy thread its 102 ms to leave, whether one runs or not, then releases
+// the library's view and the section.
+TEST(VideoConstruction, DestructionWaitsItsTimeThenReleasesTheViewAndTheSection) {
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "enabled" : "never enabled");
+        tb::Monitor monitor;
+        tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+        ASSERT_EQ(0, dev.constructStatus());
+        if (enabled) {
+            ASSERT_EQ(0, dev.Write32(kRegEnable, 1));
+            ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+        }
+        tb::LogClear();
+        EXPECT_EQ(1u, MirrorSizedViews());
+
+        int status = -1;
+        EXPECT_LE(102.0, TimedDestruct(dev, &status));
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(enabled ? Lines{kStopping} : Lines{}, tb::LogMessages())
+            << "the thread has left within the wait";
+        EXPECT_EQ(0u, MirrorSizedViews()) << "the view is unmapped";
+        EXPECT_EQ(nullptr, OpenFileMappingW(FILE_MAP_READ, FALSE, OwnMirrorName().c_str()));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    }
+}
+
+// What the section's creation does with the descriptor, in the order the library calls them:
+// the library's CreateFileMappingW and LocalFree are watched through its import table.
+class DescriptorWatch {
+  public:
+    struct Event {
+        bool create;  // CreateFileMappingW; else LocalFree
+        const void* descriptor;
+    };
+    DescriptorWatch()
+        : create_("CreateFileMappingW", reinterpret_cast<void*>(Create), CreatePlan(), 0, 0),
+          free_("LocalFree", reinterpret_cast<void*>(Free), FreePlan(), 0, 0) {
+        Events().clear();
+    }
+    bool armed() const { return create_.armed() && free_.armed(); }
+    static std::vector<Event>& Events() {
+        static std::vector<Event> events;
+        return events;
+    }
+
+  private:
+    using CreateFn = HANDLE(WINAPI*)(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCWSTR);
+    using FreeFn = HLOCAL(WINAPI*)(HLOCAL);
+    static tb::import_detail::Plan& CreatePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    static tb::import_detail::Plan& FreePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    static HANDLE WINAPI Create(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection,
+                                DWORD high, DWORD low, LPCWSTR name) {
+        HANDLE section = reinterpret_cast<CreateFn>(CreatePlan().original)(
+            file, attributes, protection, high, low, name);
+        Events().push_back({true, attributes ? attributes->lpSecurityDescriptor : nullptr});
+        return section;
+    }
+    static HLOCAL WINAPI Free(HLOCAL memory) {
+        Events().push_back({false, memory});
+        return reinterpret_cast<FreeFn>(FreePlan().original)(memory);
+    }
+    tb::import_detail::Patch create_;
+    tb::import_detail::Patch free_;
+};
+
+// The section's descriptor is freed once, after the section has been created with it, whether
+// the creation succeeded or not (the construction runs on this thread alone).
+TEST(VideoConstruction, SectionDescriptorIsFreedOnceTheSectionIsMade) {
+    for (bool nameTaken : {false, true}) {
+        SCOPED_TRACE(nameTaken ? "name taken" : "created");
+        HANDLE squatter =
+            nameTaken ? CreateEventW(nullptr, TRUE, FALSE, OwnMirrorName().c_str()) : nullptr;
+        tb::Monitor monitor;
+        monitor.Register();
+        std::vector<DescriptorWatch::Event> events;
+        {
+            DescriptorWatch watch;
+            ASSERT_TRUE(watch.armed());
+            tb::Device& dev = monitor.ConstructAndPlace("orvvideo");
+            EXPECT_EQ(nameTaken ? -1 : 0, dev.constructStatus());
+            events = DescriptorWatch::Events();
+        }
+        size_t created = events.size();
+        for (size_t i = 0; i < events.size() && created == events.size(); ++i) {
+            created = events[i].create ? i : created;
+        }
+        ASSERT_LT(created, events.size()) << "the section was created";
+        const void* descriptor = events[created].descriptor;
+        ASSERT_NE(nullptr, descriptor);
+        size_t freedBefore = 0;
+        size_t freedAfter = 0;
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (!events[i].create && events[i].descriptor == descriptor) {
+                ++(i < created ? freedBefore : freedAfter);
+            }
+        }
+        EXPECT_EQ(0u, freedBefore);
+        EXPECT_EQ(1u, freedAfter);
+        if (squatter != nullptr) {
+            CloseHandle(squatter);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,12 +237,15 @@ TEST_P(VideoConstructionFails, ReturnsTheMonitorsStatusAndCreatesNoMirror) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, VideoConstructionFails,
-    ::testing::Values(
-        FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d"},
-        FailedStep{tb::Op::MMIO2Register, 1, -8, "Cannot register PCI shared memory: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 1, -10, "Cannot register PCI MMIO region: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
-                   "Cannot register PCI shared memory region: %d"}));
+    ::testing::Values(FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d",
+                                 "PciDevice"},
+                      FailedStep{tb::Op::MMIO2Register, 1, -8,
+                                 "Cannot register PCI shared memory: %d", "SharedRam"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 1, -10,
+                                 "Cannot register PCI MMIO region: %d", "WindowRegion"},
+                      FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
+                                 "Cannot register PCI shared memory region: %d", "SharedRegion"}),
+    CaseName<FailedStep>);
 
 // Builds the device while something else holds the mirror's name; the mirror's own lines, after
 // the constructor's line and the two of the descriptor.

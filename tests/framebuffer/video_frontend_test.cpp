@@ -54,7 +54,7 @@ TEST_F(VideoDevice, FrontEndProcessReceivesEachFrameAndSavesItsPixels) {
                 pixels[y * kWidth + x] = PixelOf(frame, x, y);
             }
         }
-        Post(kDataOffset, LayoutOf(kHeight), kPitch, 1, kVideoFrameMagic, frame);
+        Post(kDataOffset, LayoutOf(kHeight), kPitch, 1, kMagic, frame);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(saved, kWaitMs)) << "frame " << frame;
     }
     EXPECT_EQ(0, frontEnd.Wait(kWaitMs));

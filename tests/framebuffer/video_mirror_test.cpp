@@ -6,31 +6,29 @@
 #include <thread>
 #include <vector>
 
+#include "testbench/failing_import.h"
 #include "tests/framebuffer/video_fixture.h"
 
 namespace {
 
 using namespace video_test;
 
-constexpr uint32_t kEnd = kVideoBufferSize;
+constexpr uint32_t kEnd = kBufferSize;
 
 // Expects the mirror to hold the frame just delivered: the guest's header but for the ready
 // word, the pixel range equal to the guest's, every other byte still zero.
-void ExpectDelivered(const uint8_t* guest, const uint8_t* mirror, uint64_t from, uint64_t count) {
-    const VideoFrameHeader& g = *reinterpret_cast<const VideoFrameHeader*>(guest);
-    const VideoFrameHeader& m = *reinterpret_cast<const VideoFrameHeader*>(mirror);
-    EXPECT_EQ(0u, g.ready) << "the guest's frame is taken";
-    EXPECT_EQ(1u, m.ready);
-    EXPECT_EQ(0, std::memcmp(&g, &m, offsetof(VideoFrameHeader, ready))) << "header";
+void ExpectDelivered(uint8_t* guest, uint8_t* mirror, uint64_t from, uint64_t count) {
+    EXPECT_EQ(0u, WordAt(guest, kReadyAt)) << "the guest's frame is taken";
+    EXPECT_EQ(1u, WordAt(mirror, kReadyAt));
+    EXPECT_EQ(0, std::memcmp(guest, mirror, 20)) << "the header's first five words";
     if (count != 0) {
-        const uint64_t pixelsFrom =
-            from < sizeof(VideoFrameHeader) ? sizeof(VideoFrameHeader) : from;
+        const uint64_t pixelsFrom = from < kHeaderSize ? kHeaderSize : from;
         EXPECT_EQ(0, std::memcmp(guest + pixelsFrom, mirror + pixelsFrom,
                                  static_cast<size_t>(from + count - pixelsFrom)));
-        EXPECT_TRUE(AllZero(mirror, sizeof(VideoFrameHeader), static_cast<size_t>(from)));
-        EXPECT_TRUE(AllZero(mirror, static_cast<size_t>(from + count), kVideoBufferSize));
+        EXPECT_TRUE(AllZero(mirror, kHeaderSize, static_cast<size_t>(from)));
+        EXPECT_TRUE(AllZero(mirror, static_cast<size_t>(from + count), kBufferSize));
     } else {
-        EXPECT_TRUE(AllZero(mirror, sizeof(VideoFrameHeader), kVideoBufferSize)) << "no pixel byte";
+        EXPECT_TRUE(AllZero(mirror, kHeaderSize, kBufferSize)) << "no pixel byte";
     }
 }
 
@@ -49,7 +47,7 @@ class VideoFrames : public VideoDevice, public ::testing::WithParamInterface<Fra
 
 TEST_P(VideoFrames, AreCopiedWithinBothBuffersOrNotAtAll) {
     const FrameCase& c = GetParam();
-    Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 3);
+    Fill(guest() + kHeaderSize, kBufferSize - kHeaderSize, 3);
     Enable();
     Post(c.dataOffset, c.layout, c.pitch);
     if (c.delivered) {
@@ -58,7 +56,7 @@ TEST_P(VideoFrames, AreCopiedWithinBothBuffersOrNotAtAll) {
     } else {
         ASSERT_TRUE(WaitGuestTaken());
         LetPassesGo(1);
-        EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize)) << "nothing of it is written";
+        EXPECT_TRUE(AllZero(mirror.view(), 0, kBufferSize)) << "nothing of it is written";
     }
 }
 
@@ -73,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"PitchZero", 0x1000, LayoutOf(1080), 0, true, 0},
         FrameCase{"CountZeroAnywhere", 0xFFFFFFFFu, 0, 4096, true, 0},
         FrameCase{"EndsAtTheBufferEnd", kEnd - 8192, LayoutOf(2), 4096, true, 8192},
-        FrameCase{"WholeBuffer", 0, LayoutOf(4558), 4096, true, kVideoBufferSize},
+        FrameCase{"WholeBuffer", 0, LayoutOf(4558), 4096, true, kBufferSize},
         FrameCase{"OneBytePastTheEnd", kEnd - 8191, LayoutOf(2), 4096, false, 0},
         FrameCase{"OffsetPastTheEnd", kEnd, LayoutOf(1), 1, false, 0},
         FrameCase{"OffsetPlusCountWrapsIn32Bits", 0xFFFFF000u, LayoutOf(2), 4096, false, 0},
@@ -81,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 2 lines of 0x80000800 bytes count 0x1000.
         FrameCase{"CountWrapsToZero", 0x1000, LayoutOf(2), 0x80000000u, true, 0},
         FrameCase{"CountWrapsToOnePage", 0x1000, LayoutOf(2), 0x80000800u, true, 0x1000},
-        FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}));
+        FrameCase{"LargestCount", 0, LayoutOf(8191), 0xFFFFFFFFu, false, 0}),
+    CaseName<FrameCase>);
 
 // No magic, or no ready word: nothing is taken or copied, however long it stays. The same header
 // made right is delivered, so the thread was looking all along.
@@ -90,16 +89,98 @@ TEST_F(VideoDevice, NoMagicOrNoReadyWordIsLeftAlone) {
     Enable();
     Post(0x1000, LayoutOf(1), 4096, 1, 0x76766F72);  // the magic's bytes the wrong way round
     LetPassesGo();
-    EXPECT_EQ(1u, LoadWord(guestHeader().ready)) << "the ready word is not touched";
-    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+    EXPECT_EQ(1u, LoadWord(GuestWord(kReadyAt))) << "the ready word is not touched";
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kBufferSize));
 
     Post(0x1000, LayoutOf(1), 4096, 0);
     LetPassesGo();
-    EXPECT_TRUE(AllZero(mirror.view(), 0, kVideoBufferSize));
+    EXPECT_TRUE(AllZero(mirror.view(), 0, kBufferSize));
 
-    StoreWord(guestHeader().ready, 1);
+    StoreWord(GuestWord(kReadyAt), 1);
     ASSERT_TRUE(mirror.WaitReady(kWaitMs));
     ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+}
+
+// The magic as the guest's driver writes it: the bytes of "vvro", the characters of "orvv" read
+// as one number with the first in the most significant byte. The mirror carries the same bytes.
+TEST_F(VideoDevice, MagicIsTheBytesOfOrvvLastCharacterFirst) {
+    Fill(guest() + 0x1000, 4096, 2);
+    Enable();
+    Post(0x1000, LayoutOf(1), 4096, 0, 0);
+    const uint8_t magic[4] = {0x76, 0x76, 0x72, 0x6F};
+    std::memcpy(guest(), magic, 4);
+    StoreWord(GuestWord(kReadyAt), 1);
+    ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+    EXPECT_EQ(0, std::memcmp(mirror.view(), magic, 4));
+    ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+}
+
+// The library's memcpy, watched through its import table: what the mirror's magic and ready
+// words read (through this test's own view) when the copy of the watched source begins and ends.
+class PixelCopyWatch {
+  public:
+    struct Seen {
+        uint32_t magic, ready;
+    };
+    PixelCopyWatch(const uint8_t* source, uint8_t* mirror)
+        : patch_("memcpy", reinterpret_cast<void*>(Stub), ThePlan(), 0, 0, "msvcrt.dll") {
+        State() = {source, mirror, 0, {}, {}};
+    }
+    bool armed() const { return patch_.armed(); }
+    static int calls() { return __atomic_load_n(&State().calls, __ATOMIC_ACQUIRE); }
+    static Seen before() { return State().before; }
+    static Seen after() { return State().after; }
+
+  private:
+    struct Watched {
+        const uint8_t* source;
+        uint8_t* mirror;
+        int calls;
+        Seen before, after;
+    };
+    static Watched& State() {
+        static Watched watched;
+        return watched;
+    }
+    static tb::import_detail::Plan& ThePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    static Seen Look() {
+        return {LoadWord(WordAt(State().mirror, kMagicAt)),
+                LoadWord(WordAt(State().mirror, kReadyAt))};
+    }
+    static void* __cdecl Stub(void* to, const void* from, size_t n) {
+        using Fn = void*(__cdecl*)(void*, const void*, size_t);
+        const bool watched = from == State().source;
+        if (watched) {
+            State().before = Look();
+        }
+        void* result = reinterpret_cast<Fn>(ThePlan().original)(to, from, n);
+        if (watched) {
+            State().after = Look();
+            __atomic_add_fetch(&State().calls, 1, __ATOMIC_RELEASE);
+        }
+        return result;
+    }
+    tb::import_detail::Patch patch_;
+};
+
+// The mirror's pixel data, then its header, then its ready word: while the pixels are copied
+// the mirror has neither a header nor a ready word, so a front end that sees 1 finds all three.
+TEST_F(VideoDevice, PixelsReachTheMirrorBeforeItsHeaderAndItsReadyWord) {
+    Fill(guest() + 0x1000, 4096, 8);
+    PixelCopyWatch watch(guest() + 0x1000, mirror.view());
+    ASSERT_TRUE(watch.armed());
+    Enable();
+    Post(0x1000, LayoutOf(1), 4096);
+    ASSERT_TRUE(mirror.WaitReady(kWaitMs));
+    ExpectDelivered(guest(), mirror.view(), 0x1000, 4096);
+    ASSERT_EQ(1, PixelCopyWatch::calls());
+    for (const PixelCopyWatch::Seen& seen : {PixelCopyWatch::before(), PixelCopyWatch::after()}) {
+        EXPECT_EQ(0u, seen.magic) << "no header yet";
+        EXPECT_EQ(0u, seen.ready) << "not ready yet";
+    }
 }
 
 // A ready word other than 0 and 1 stays: its frame is taken at every pass, and the mirror's
@@ -113,7 +194,7 @@ TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
         tb::MirrorFrame frame;
         ASSERT_TRUE(mirror.Take(&frame));
         EXPECT_EQ(0, std::memcmp(frame.pixels.data(), guest() + 0x2000, 512));
-        EXPECT_EQ(2u, LoadWord(guestHeader().ready));
+        EXPECT_EQ(2u, LoadWord(GuestWord(kReadyAt)));
     }
     // New bytes with no new ready word reach the mirror all the same.
     Fill(guest() + 0x2000, 2 * 256, 6);
@@ -127,7 +208,7 @@ TEST_F(VideoDevice, ReadyWordTwoIsCopiedAtEveryPass) {
 // (A fetch of a field again just after its check falls inside one transfer of the header's cache
 // line and is rarely caught here; the copy's use of the checked copies is what rules it out.)
 TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
-    Fill(guest() + sizeof(VideoFrameHeader), kVideoBufferSize - sizeof(VideoFrameHeader), 9);
+    Fill(guest() + kHeaderSize, kBufferSize - kHeaderSize, 9);
     Enable();
     Post(kEnd - 8192, LayoutOf(2), 4096, 2);
 
@@ -136,14 +217,13 @@ TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
         // As fast as it can, each field between a value that fits and one that does not: every
         // look of the thread finds a header that fits about half the time, and changed again a
         // moment later.
-        VideoFrameHeader& h = guestHeader();
         while (!stop) {
-            StoreWord(h.pitch, 0x100000);
-            StoreWord(h.pitch, 4096);
-            StoreWord(h.dataOffset, 0xFFFFF000u);
-            StoreWord(h.dataOffset, kEnd - 8192);
-            StoreWord(h.layout, LayoutOf(8191));
-            StoreWord(h.layout, LayoutOf(2));
+            StoreWord(GuestWord(kPitchAt), 0x100000);
+            StoreWord(GuestWord(kPitchAt), 4096);
+            StoreWord(GuestWord(kDataOffsetAt), 0xFFFFF000u);
+            StoreWord(GuestWord(kDataOffsetAt), kEnd - 8192);
+            StoreWord(GuestWord(kLayoutAt), LayoutOf(8191));
+            StoreWord(GuestWord(kLayoutAt), LayoutOf(2));
         }
     });
     // Delivered frames are counted until enough passes have met the rewriting.
@@ -151,15 +231,81 @@ TEST_F(VideoDevice, HeaderRewrittenDuringCopiesNeverLeadsOutsideTheBuffers) {
     const ULONGLONG deadline = GetTickCount64() + 1500;
     while (GetTickCount64() < deadline) {
         if (mirror.WaitReady(50)) {
-            StoreWord(mirror.readyWord(), 0);
+            StoreWord(MirrorWord(kReadyAt), 0);
             ++delivered;
         }
     }
     stop = true;
     hostile.join();
     EXPECT_LT(0u, delivered);
-    EXPECT_TRUE(AllZero(mirror.view(), sizeof(VideoFrameHeader), kEnd - 8192));
+    EXPECT_TRUE(AllZero(mirror.view(), kHeaderSize, kEnd - 8192));
     EXPECT_EQ(0, std::memcmp(guest() + kEnd - 8192, mirror.view() + kEnd - 8192, 8192));
+}
+
+// The library's thread start, watched through its import table: the first call is held until
+// let go.
+class HeldThreadStart {
+  public:
+    HeldThreadStart()
+        : patch_("_beginthreadex", reinterpret_cast<void*>(Stub), ThePlan(), 0, 0, "msvcrt.dll") {
+        State().starts = 0;
+        ResetEvent(State().entered);
+        ResetEvent(State().release);
+    }
+    ~HeldThreadStart() { SetEvent(State().release); }
+    bool armed() const { return patch_.armed(); }
+    bool WaitEntered() const { return WaitForSingleObject(State().entered, kWaitMs) == 0; }
+    void Release() const { SetEvent(State().release); }
+    static long starts() { return State().starts; }
+
+  private:
+    struct Held {
+        volatile long starts = 0;
+        HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    };
+    static Held& State() {
+        static Held held;
+        return held;
+    }
+    static tb::import_detail::Plan& ThePlan() {
+        static tb::import_detail::Plan plan;
+        return plan;
+    }
+    using Start = unsigned(__stdcall*)(void*);
+    static uintptr_t __cdecl Stub(void* security, unsigned stack, Start start, void* argument,
+                                  unsigned flags, unsigned* id) {
+        using Fn = uintptr_t(__cdecl*)(void*, unsigned, Start, void*, unsigned, unsigned*);
+        if (InterlockedIncrement(&State().starts) == 1) {
+            SetEvent(State().entered);
+            WaitForSingleObject(State().release, kWaitMs);
+        }
+        return reinterpret_cast<Fn>(ThePlan().original)(security, stack, start, argument, flags,
+                                                        id);
+    }
+    tb::import_detail::Patch patch_;
+};
+
+// A second enable while the first is still starting the thread finds the buffer taken and starts
+// none: the first enable's test and store are one step, made before the thread is started.
+TEST_F(VideoDevice, EnableWhileTheFirstStartsTheThreadStartsNoOther) {
+    std::thread first;
+    {
+        HeldThreadStart held;
+        ASSERT_TRUE(held.armed());
+        first = std::thread([this] { EXPECT_EQ(0, dev->Write32(kRegEnable, 1)); });
+        ASSERT_TRUE(held.WaitEntered());
+        EXPECT_EQ(0, dev->Write32(kRegEnable, 1));
+        EXPECT_EQ(1, HeldThreadStart::starts()) << "the second enable started no thread";
+        held.Release();
+        first.join();
+    }
+    ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
+    Post(0x1000, LayoutOf(1), 64);
+    EXPECT_TRUE(mirror.WaitReady(kWaitMs));
+    EXPECT_EQ(0, dev->Destruct());
+    EXPECT_EQ(1u, tb::LogCount(kStarting));
+    EXPECT_EQ(1u, tb::LogCount(kStopping));
 }
 
 // Two enables at the same moment on two of the monitor's threads start one thread. Each round is
@@ -181,7 +327,7 @@ TEST(VideoEnable, SimultaneousFirstEnablesStartOneThread) {
                 while (waiting > 0) {
                     YieldProcessor();
                 }
-                dev.Write32(kVideoRegEnable, 1);
+                dev.Write32(kRegEnable, 1);
             });
         }
         for (std::thread& w : writers) {

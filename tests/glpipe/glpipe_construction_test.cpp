@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "testbench/child_process.h"
@@ -32,13 +33,13 @@ TEST_F(GlPipeDevice, WritesItsIdentityAndDeclaresItsThreeRegions) {
 TEST_F(GlPipeDevice, FillsRegionOneWithOnesAndLeavesRegionTwo) {
     const uint8_t* region1 = dev->Shared(1);
     size_t notFilled = 0;
-    for (size_t i = 0; i < kPgaRegionSize; ++i) {
+    for (size_t i = 0; i < kRegionSize; ++i) {
         notFilled += region1[i] != 0xFF;
     }
     EXPECT_EQ(0u, notFilled);
     EXPECT_EQ(0xFFFFFFFFu, irqCid()) << "no raise yet";
     const uint8_t* region2 = dev->Shared(2);
-    EXPECT_EQ(0u, region2[0] | region2[kPgaRegionSize - 1]) << "as the monitor provided it";
+    EXPECT_EQ(0u, region2[0] | region2[kRegionSize - 1]) << "as the monitor provided it";
 }
 
 TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
@@ -53,7 +54,7 @@ TEST(GlPipeConstruction, GlModeOneLoadsItsLibraryQuietlyAndDestructionLogs) {
     EXPECT_EQ("RU-Revizi-Devudu.dll", gl.Name());
 
     tb::LogClear();
-    EXPECT_EQ(0, dev.Destruct());
+    DestroyWithin(dev);
     EXPECT_EQ(Lines{tb::DestructorLine(dev, "PgaIpcDestruct")}, tb::LogMessages());
 }
 
@@ -67,7 +68,7 @@ TEST(GlPipeConstruction, GlModeTwoLoadsTheOtherLibraryAndConnectsThroughIt) {
     ASSERT_TRUE(gl.loaded());
     EXPECT_EQ("libPipeRaster.dll", gl.Name());
     gl.Reset();
-    EXPECT_EQ(0, Ring(dev, 3, kPgaCmdConnect));
+    EXPECT_EQ(0, Ring(dev, 3, kConnect));
     EXPECT_EQ(
         (std::vector<Fn>{Fn::kServerUpdateStats, Fn::kSocketCreate, Fn::kRendererHandleConnection}),
         gl.CalledFns());
@@ -83,6 +84,10 @@ struct ModeCase {
     bool readLine;      // "PgaReadRegConfigDWORD(...) = %d" first
     const char* after;  // the line that follows, a format of the value or none
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GlPipeMode : public ::testing::TestWithParam<ModeCase> {};
 
@@ -132,6 +137,27 @@ TEST(GlPipeConstruction, GlModeZeroLoadsNoLibrary) {
     EXPECT_EQ(nullptr, GetModuleHandleW(L"libPipeRaster.dll"));
 }
 
+// A value shorter than a word fills its low bytes; the others stay 0, whatever the value's type.
+TEST(GlPipeConstruction, GlModeShorterThanAWordIsReadAsItsBytes) {
+    UseFullDoubles();
+    const struct {
+        uint8_t byte;
+        int status;
+        const char* after;  // the line after the read line, or none
+    } cases[] = {{1, 0, nullptr}, {0, 0, "Got GlMode 0 (SoftGL). Nothing to do here\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.byte);
+        Construction built;
+        built.registry.SetRaw(tb::Key::Config, kGlMode, REG_BINARY, &c.byte, 1);
+        EXPECT_EQ(c.status, built.Build().constructStatus());
+        Lines expected{ReadModeLine(c.byte)};
+        if (c.after != nullptr) {
+            expected.push_back(c.after);
+        }
+        EXPECT_EQ(expected, tb::LogMessages());
+    }
+}
+
 TEST(GlPipeConstruction, GlModeLongerThanAWordIsAQueryError) {
     UseFullDoubles();
     Construction built;
@@ -173,9 +199,14 @@ TEST(GlPipeConstruction, KeyPathOf254CharactersIsRead) {
 // Each variant of the double lacks one entry point; the line shows the five others and a null in
 // the missing one's place.
 struct MissingCase {
+    const char* name;
     const wchar_t* folder;
     int missing;  // index in the line's order
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GlPipeMissingEntryPoint : public ::testing::TestWithParam<MissingCase> {};
 
@@ -210,13 +241,15 @@ TEST_P(GlPipeMissingEntryPoint, FailsWithTheLongLineOfAllSixAddresses) {
         messages[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, GlPipeMissingEntryPoint,
-                         ::testing::Values(MissingCase{L"gl\\no-socket-create", 0},
-                                           MissingCase{L"gl\\no-handle-connection", 1},
-                                           MissingCase{L"gl\\no-socket-destroy", 2},
-                                           MissingCase{L"gl\\no-disconnect", 3},
-                                           MissingCase{L"gl\\no-read-write", 4},
-                                           MissingCase{L"gl\\no-update-stats", 5}));
+INSTANTIATE_TEST_SUITE_P(
+    Variants, GlPipeMissingEntryPoint,
+    ::testing::Values(MissingCase{"NoSocketCreate", L"gl\\no-socket-create", 0},
+                      MissingCase{"NoHandleConnection", L"gl\\no-handle-connection", 1},
+                      MissingCase{"NoSocketDestroy", L"gl\\no-socket-destroy", 2},
+                      MissingCase{"NoDisconnect", L"gl\\no-disconnect", 3},
+                      MissingCase{"NoReadWrite", L"gl\\no-read-write", 4},
+                      MissingCase{"NoUpdateStats", L"gl\\no-update-stats", 5}),
+    [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
 
 // A library of the right name in the current directory (and on PATH) is not what the device
 // loads: only the application directory, System32 and the host's added directories count.
@@ -266,8 +299,8 @@ TEST(GlPipeConstruction, MonitorRefusalsEndConstructionWithTheirLine) {
         const uint8_t* region1 = dev.Shared(1);
         ASSERT_EQ(step.region1Filled, region1 != nullptr && region1[0] == 0xFF);
         if (step.region1Filled) {
-            EXPECT_EQ(region1 + kPgaRegionSize,
-                      std::find_if(region1, region1 + kPgaRegionSize,
+            EXPECT_EQ(region1 + kRegionSize,
+                      std::find_if(region1, region1 + kRegionSize,
                                    [](uint8_t byte) { return byte != 0xFF; }));
         }
     }

@@ -37,14 +37,15 @@ TEST(GlPipeConstruction, EventThatCannotBeMadeFailsBeforeAnythingIsRegistered) {
     tb::Monitor next;
     tb::Device& again = next.ConstructAndPlace("orvpgaipc");
     ASSERT_EQ(0, again.constructStatus());
-    ASSERT_EQ(0, Ring(again, 5, kPgaCmdConnect));
+    ASSERT_EQ(0, Ring(again, 5, kConnect));
     const gl_double::GlDouble gl(L"RU-Revizi-Devudu.dll");
     const uint32_t ticket = gl.StartRaise(5);
     ASSERT_NE(0u, ticket);
     ASSERT_TRUE(again.WaitIrqLevel(1, kWaitMs));
     EXPECT_FALSE(gl.Wait(ticket, kStillMs));
-    EXPECT_EQ(0, again.Write32(kPgaRegAck, 0));
+    EXPECT_EQ(0, Acknowledge(again));
     EXPECT_TRUE(gl.Wait(ticket, kWaitMs));
+    DestroyWithin(again);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ long Low32(RTGCPHYS address) {
 }
 
 TEST_F(GlPipeDevice, AcknowledgeRegisterReadsAllOnes) {
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kPgaRegAck));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kRegAck));
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
@@ -56,9 +56,9 @@ TEST_F(GlPipeDevice, WritesWithoutRegisterAreLoggedAndAccepted) {
 }
 
 TEST_F(GlPipeDevice, TwoByteDoorbellIsRefusedWithoutCallingTheLibrary) {
-    StoreWord(block(1).command, kPgaCmdConnect);
+    StoreWord(block(1).command, kConnect);
     const uint16_t cid = 1;
-    EXPECT_EQ(-2, dev->Write(kPgaRegDoorbell, &cid, 2));
+    EXPECT_EQ(-2, dev->Write(kRegDoorbell, &cid, 2));
     EXPECT_EQ(Lines{tb::Format("Cannot write 4 bytes (written %d) at IOMEM %ld", 2,
                                Low32(dev->region(0).address))},
               tb::LogMessages());
@@ -72,7 +72,7 @@ TEST_F(GlPipeDevice, LinesPrintTheGuestAddressOfAMovedWindow) {
     EXPECT_EQ(0, dev->Write32(0x08, 0));
     EXPECT_EQ(Lines{tb::Format("%s: Cannot write IOMEM %ld", "PgaIpcMMIOWrite", Low32(moved + 8))},
               tb::LogMessages());
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kPgaRegAck)) << "decoded against the new base";
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kRegAck)) << "decoded against the new base";
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(SensorDevice, SendersReadersAndGuestTogetherLoseAndRepeatNothing) {
     // sender's line is never lowered by mistake) and writes its records in between.
     AsyncCall guest([&]() -> uint32_t {
         uint32_t produced = 0;
-        uint8_t* half = page() + kSensorGuestToHostOffset;
+        uint8_t* half = page() + kGuestToHost;
         while (!abort && (acknowledged < kSenders * kMessagesEach || produced < kRecords)) {
             if (dev->irqLevel() == 1) {
                 uint32_t length = 0, sender = 0, seq = 0;
@@ -78,14 +78,14 @@ TEST_F(SensorDevice, SendersReadersAndGuestTogetherLoseAndRepeatNothing) {
                     nextSeq[sender] = seq + 1;
                 }
                 ++acknowledged;
-                dev->Write32(kSensorRegAcknowledge, 0);
-                dev->Write32(kSensorRegConsumed, 0);
+                dev->Write32(kRegAcknowledge, 0);
+                dev->Write32(kRegConsumed, 0);
             } else if (produced < kRecords) {
                 const Record record = BuildRecord(produced++);
                 const uint32_t length = 36;
                 std::memcpy(half, &length, 4);
                 std::memcpy(half + 4, record.data(), 36);
-                dev->Write32(kSensorRegRecordReady, 0);
+                dev->Write32(kRegRecordReady, 0);
             } else if (!dev->WaitIrqLevel(1, kHangGuardMs)) {
                 guestErrors.push_back("no message with " +
                                       std::to_string(kSenders * kMessagesEach - acknowledged) +
@@ -188,11 +188,11 @@ TEST(SensorConcurrency, ExportsRacingTheDestructorAlwaysReturnAndThenRefuse) {
         // the device's memory until it goes, so the guest's writes may go on after the destructor.
         AsyncCall guest([&]() -> uint32_t {
             const uint32_t length = 36;
-            std::memcpy(page + kSensorGuestToHostOffset, &length, 4);
+            std::memcpy(page + kGuestToHost, &length, 4);
             while (!stop) {
-                dev.Write32(kSensorRegAcknowledge, 0);
-                dev.Write32(kSensorRegConsumed, 0);
-                dev.Write32(kSensorRegRecordReady, 0);
+                dev.Write32(kRegAcknowledge, 0);
+                dev.Write32(kRegConsumed, 0);
+                dev.Write32(kRegRecordReady, 0);
                 SwitchToThread();
             }
             return 0;

@@ -50,8 +50,8 @@ TEST(SensorConstruction, DestructorLogsAndClearsBitZeroAlone) {
     tb::Monitor monitor;
     tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
     ASSERT_EQ(0, dev.constructStatus());
-    ASSERT_EQ(0, dev.Write32(kSensorRegControl, 0xF00Du));
-    ASSERT_EQ(0, dev.Write32(kSensorRegStatus, 0x3u));
+    ASSERT_EQ(0, dev.Write32(kRegControl, 0xF00Du));
+    ASSERT_EQ(0, dev.Write32(kRegStatus, 0x3u));
     tb::LogClear();
     EXPECT_EQ(0, dev.Destruct());
     EXPECT_EQ((Lines{tb::DestructorLine(dev, "SensorDestruct")}), tb::LogMessages());
@@ -78,7 +78,7 @@ TEST(SensorConstruction, ExportsRefuseBeforeConstructionAfterDestructionAndOnceF
         tb::Monitor monitor;
         tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
         ASSERT_EQ(0, dev.constructStatus());
-        dev.Write32(kSensorRegRecordReady, 0);
+        dev.Write32(kRegRecordReady, 0);
         EXPECT_EQ(36u, Dequeue()(buffer.data(), 36)) << "the device works in between";
         ASSERT_EQ(0, dev.Destruct());
         tb::LogClear();
@@ -116,11 +116,11 @@ TEST_P(SensorConstructionFails, ReturnsTheStatusAndLeavesTheExportsRefusing) {
     // through it and write every register, and the exports still refuse.
     if (dev.region(0).declared) {
         ASSERT_EQ(0, dev.Place(0, 0xA0000000ull));
-        EXPECT_EQ(0, dev.Write32(kSensorRegControl, 1));
-        EXPECT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
-        EXPECT_EQ(0, dev.Write32(kSensorRegConsumed, 0));
-        EXPECT_EQ(0, dev.Write32(kSensorRegAcknowledge, 0));
-        EXPECT_EQ(1u, dev.Read32(kSensorRegControl));
+        EXPECT_EQ(0, dev.Write32(kRegControl, 1));
+        EXPECT_EQ(0, dev.Write32(kRegRecordReady, 0));
+        EXPECT_EQ(0, dev.Write32(kRegConsumed, 0));
+        EXPECT_EQ(0, dev.Write32(kRegAcknowledge, 0));
+        EXPECT_EQ(1u, dev.Read32(kRegControl));
     }
     tb::LogClear();
     const Record message = Pattern(2, 4);
@@ -154,7 +154,7 @@ TEST(SensorConstruction, EachNewDeviceReopensTheExports) {
         const Record record = Pattern(static_cast<uint8_t>(cycle));
         std::memcpy(dev.Shared(1) + 0x800, "\x24\0\0\0", 4);
         std::memcpy(dev.Shared(1) + 0x804, record.data(), 36);
-        ASSERT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
+        ASSERT_EQ(0, dev.Write32(kRegRecordReady, 0));
         Record buffer(36);
         EXPECT_EQ(36u, Dequeue()(buffer.data(), 36));
         EXPECT_EQ(record, buffer);

@@ -27,6 +27,20 @@ using EnqueueFn = uint32_t(__cdecl*)(const void*, uint32_t);
 using DequeueFn = uint32_t(__cdecl*)(void*, uint32_t);
 using Record = std::vector<uint8_t>;  // always 36 bytes once read
 
+// The guest's interface as its driver knows it, written out here rather than taken from the
+// device's header, so that a number changed in the device fails these tests instead of changing
+// with them.
+constexpr uint32_t kRegControl = 0x00;      // R/W
+constexpr uint32_t kRegStatus = 0x08;       // R/W; bit 0: the line's level
+constexpr uint32_t kRegAcknowledge = 0x10;  // W: lowers the line
+constexpr uint32_t kRegRecordReady = 0x18;  // W: queues the guest's record
+constexpr uint32_t kRegConsumed = 0x20;     // W: releases the sender
+constexpr uint32_t kPageSize = 0x1000;      // region 1
+constexpr uint32_t kHostToGuest = 0x000;    // page offset of the host-to-guest length word
+constexpr uint32_t kGuestToHost = 0x800;    // page offset of the guest-to-host length word
+// The records that may wait for a host reader before the newest is dropped.
+constexpr uint32_t kQueueBound = 4096;
+
 // How long a blocked call is watched to show that it stays blocked, and how long one that must
 // return is given; the second only ends a hung run.
 constexpr DWORD kStaysBlockedMs = 150;
@@ -111,6 +125,7 @@ class AsyncReader {
               return Dequeue()(record_.data(), static_cast<uint32_t>(record_.size()));
           }) {}
     bool Wait(DWORD ms) const { return call_.Wait(ms); }
+    bool Done() const { return call_.Done(); }
     uint32_t result() const { return call_.result(); }
     Record record() const { return Record(record_.begin(), record_.begin() + 36); }
 
@@ -144,17 +159,17 @@ class SensorDevice : public ::testing::Test {
     uint8_t* page() const { return dev->Shared(1); }
     uint32_t HostToGuestLength() const {
         uint32_t length = 0;
-        std::memcpy(&length, page() + kSensorHostToGuestOffset, 4);
+        std::memcpy(&length, page() + kHostToGuest, 4);
         return length;
     }
-    const uint8_t* HostToGuestBytes() const { return page() + kSensorHostToGuestOffset + 4; }
+    const uint8_t* HostToGuestBytes() const { return page() + kHostToGuest + 4; }
 
     // The guest driver's record: its bytes behind the length word, then the ready write.
     void GuestRecord(const Record& bytes, uint32_t lengthWord) {
-        uint8_t* half = page() + kSensorGuestToHostOffset;
+        uint8_t* half = page() + kGuestToHost;
         std::memcpy(half, &lengthWord, 4);
         std::memcpy(half + 4, bytes.data(), bytes.size());
-        ASSERT_EQ(0, dev->Write32(kSensorRegRecordReady, 0));
+        ASSERT_EQ(0, dev->Write32(kRegRecordReady, 0));
     }
     void GuestRecord(const Record& bytes) {
         GuestRecord(bytes, static_cast<uint32_t>(bytes.size()));

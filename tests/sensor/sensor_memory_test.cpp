@@ -64,19 +64,19 @@ TEST(SensorMemory, RecordWithoutMemoryIsDroppedAndNothingElseChanges) {
     tb::Device& dev = monitor.ConstructAndPlace("orvsensor");
     ASSERT_EQ(0, dev.constructStatus());
     SensorState& state = *dev.State<SensorState>();
-    uint8_t* half = dev.Shared(1) + kSensorGuestToHostOffset;
+    uint8_t* half = dev.Shared(1) + kGuestToHost;
     const uint32_t length = 36;
     std::memcpy(half, &length, 4);
 
     const Record first = Pattern(1);
     std::memcpy(half + 4, first.data(), 36);
-    ASSERT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
+    ASSERT_EQ(0, dev.Write32(kRegRecordReady, 0));
     int writeStatus = -1;
     {
         MemoryExhaustion exhaustion;
         ASSERT_TRUE(exhaustion.exhausted());
         std::memset(half + 4, 0x99, 36);
-        writeStatus = dev.Write32(kSensorRegRecordReady, 0);
+        writeStatus = dev.Write32(kRegRecordReady, 0);
     }
     EXPECT_EQ(0, writeStatus) << "the register write itself succeeds";
     EXPECT_EQ(1u, state.queue->size()) << "the record was dropped";
@@ -84,7 +84,7 @@ TEST(SensorMemory, RecordWithoutMemoryIsDroppedAndNothingElseChanges) {
 
     const Record third = Pattern(3);
     std::memcpy(half + 4, third.data(), 36);
-    ASSERT_EQ(0, dev.Write32(kSensorRegRecordReady, 0));
+    ASSERT_EQ(0, dev.Write32(kRegRecordReady, 0));
     Record buffer(36);
     EXPECT_EQ(36u, Dequeue()(buffer.data(), 36));
     EXPECT_EQ(first, buffer);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testbench/failing_import.h"
 #include "tests/sensor/sensor_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ using namespace sensor_test;
 // Host to guest
 
 TEST_F(SensorDevice, LongestMessageFillsTheHostToGuestHalf) {
-    std::memset(page(), 0xCC, kSensorPageSize);
+    std::memset(page(), 0xCC, kPageSize);
     const Record message = Pattern(6, 2044);
     auto sender = Send(message);
     ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
@@ -25,18 +26,38 @@ TEST_F(SensorDevice, LongestMessageFillsTheHostToGuestHalf) {
     EXPECT_EQ(0, std::memcmp(message.data(), HostToGuestBytes(), 2044));
     EXPECT_EQ(0xCC, page()[0x800]) << "the guest-to-host half is not touched";
     EXPECT_EQ(1u, state().status);
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(sender->Wait(kReturnsMs));
     EXPECT_EQ(2044u, sender->result());
 }
 
+// What the guest finds when the line goes up: the length word and the whole message already.
+TEST_F(SensorDevice, LineRisesOnlyOnceTheLengthWordAndTheMessageAreWritten) {
+    std::memset(page(), 0xCC, kPageSize);
+    const Record message = Pattern(5, 2044);
+    dev->ObserveIrq([this](int) {
+        std::vector<uint32_t> seen(1 + 2044 / 4);
+        std::memcpy(seen.data(), page() + 0x000, 4 + 2044);
+        return seen;
+    });
+    auto sender = Send(message);
+    ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
+    ASSERT_TRUE(sender->Wait(kReturnsMs));
+    const std::vector<tb::Device::IrqSnapshot> snapshots = dev->irqSnapshots();
+    ASSERT_EQ(1u, snapshots.size());
+    EXPECT_EQ(1, snapshots[0].level);
+    EXPECT_EQ(2044u, snapshots[0].seen[0]) << "the length word";
+    EXPECT_EQ(0, std::memcmp(message.data(), snapshots[0].seen.data() + 1, 2044)) << "the message";
+}
+
 TEST_F(SensorDevice, ShortMessageLeavesTheRestOfTheHalfAsItWas) {
-    std::memset(page(), 0xCC, kSensorPageSize);
+    std::memset(page(), 0xCC, kPageSize);
     auto sender = Send(Record{'o', 'k'});
     ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
     EXPECT_EQ(2u, HostToGuestLength());
     EXPECT_EQ(0, std::memcmp("ok\xCC", HostToGuestBytes(), 3));
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(sender->Wait(kReturnsMs));
     EXPECT_EQ(2u, sender->result());
 }
@@ -50,7 +71,9 @@ TEST_F(SensorDevice, LengthsOutsideOneTo2044AreRefusedWithoutTouchingThePage) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.shown);
         tb::LogClear();
-        EXPECT_EQ(0u, Enqueue()(message.data(), c.length));
+        AsyncCall call([&] { return Enqueue()(message.data(), c.length); });
+        ASSERT_TRUE(call.Wait(kReturnsMs)) << "refused at once, not sent";
+        EXPECT_EQ(0u, call.result());
         EXPECT_EQ((Lines{std::string("SensorEnqueueMessage -> Cannot enqueue message of len ") +
                          c.shown + ". max allowed len 2044"}),
                   tb::LogMessages());
@@ -68,12 +91,12 @@ TEST_F(SensorDevice, SenderReturnsOnlyAfterTheConsumedWrite) {
     ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
     EXPECT_FALSE(sender->Wait(kStaysBlockedMs));
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAcknowledge, 0));
     EXPECT_EQ(0, dev->irqLevel());
     EXPECT_EQ(0u, state().status);
     EXPECT_FALSE(sender->Wait(kStaysBlockedMs)) << "the acknowledge alone releases nobody";
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0x1234));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0x1234));
     ASSERT_TRUE(sender->Wait(kReturnsMs));
     EXPECT_EQ(20u, sender->result());
     EXPECT_EQ((std::vector<int>{1, 0}), dev->irqHistory()) << "the sender never lowers the line";
@@ -82,7 +105,7 @@ TEST_F(SensorDevice, SenderReturnsOnlyAfterTheConsumedWrite) {
 
 // The consumed write is remembered: the next sender raises the line and returns at once.
 TEST_F(SensorDevice, ConsumedWriteWithNoSenderLetsTheNextSenderThrough) {
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     const Record message = Pattern(9, 7);
     EXPECT_EQ(7u, Enqueue()(message.data(), 7));
     EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
@@ -90,7 +113,7 @@ TEST_F(SensorDevice, ConsumedWriteWithNoSenderLetsTheNextSenderThrough) {
 
     auto next = Send(message);
     EXPECT_FALSE(next->Wait(kStaysBlockedMs)) << "only one consumed write was remembered";
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(next->Wait(kReturnsMs));
 }
 
@@ -105,8 +128,8 @@ TEST_F(SensorDevice, SecondSenderWritesTheHalfOnlyAfterTheFirstWasConsumed) {
     EXPECT_EQ(0, std::memcmp(first.data(), HostToGuestBytes(), 10));
     EXPECT_EQ(1u, dev->irqSetCount());
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAcknowledge, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(a->Wait(kReturnsMs));
     EXPECT_EQ(10u, a->result());
     ASSERT_TRUE(dev->WaitIrqSetCount(3, kReturnsMs));
@@ -115,7 +138,7 @@ TEST_F(SensorDevice, SecondSenderWritesTheHalfOnlyAfterTheFirstWasConsumed) {
     EXPECT_EQ(0, std::memcmp(second.data(), HostToGuestBytes(), 30));
     EXPECT_FALSE(b->Done());
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(b->Wait(kReturnsMs));
     EXPECT_EQ(30u, b->result());
     EXPECT_EQ((std::vector<int>{1, 0, 1}), dev->irqHistory());
@@ -164,13 +187,26 @@ TEST_F(SensorDevice, RecordsQueuedBeforeAnyReaderComeOutInOrderThenTheNextReader
     EXPECT_TRUE(tb::LogMessages().empty());
 }
 
+constexpr char kDroppingBegins[] =
+    "SensorQueueGuestMessage -> Record queue is full (4096 records): dropping guest records";
+std::string DroppingEnds(unsigned dropped) {
+    return "SensorQueueGuestMessage -> Record queue has room again; guest records dropped: " +
+           std::to_string(dropped);
+}
+
 // A guest that writes records while nobody reads fills the queue to its bound; the records past
 // it are dropped, the queued ones come out in order, and the queue takes records again once read.
+// The first record dropped logs one line, the next record queued one more with the count.
 TEST_F(SensorDevice, RecordsPastTheQueueBoundAreDroppedAndTheQueuedOnesKept) {
-    for (uint32_t i = 0; i < kSensorMaxQueuedRecords + 100; ++i) {
+    for (uint32_t i = 0; i < kQueueBound; ++i) {
         GuestRecord(Pattern(static_cast<uint8_t>(i)));
     }
-    for (uint32_t i = 0; i < kSensorMaxQueuedRecords; ++i) {
+    EXPECT_TRUE(tb::LogMessages().empty()) << "nothing dropped up to the bound";
+    for (uint32_t i = 0; i < 100; ++i) {
+        GuestRecord(Pattern(static_cast<uint8_t>(i + 1)));
+    }
+    EXPECT_EQ((Lines{kDroppingBegins}), tb::LogMessages()) << "one line for the 100 dropped";
+    for (uint32_t i = 0; i < kQueueBound; ++i) {
         ASSERT_EQ(Pattern(static_cast<uint8_t>(i)), TakeNow()) << "record " << i;
     }
     AsyncReader next;
@@ -180,7 +216,22 @@ TEST_F(SensorDevice, RecordsPastTheQueueBoundAreDroppedAndTheQueuedOnesKept) {
     Record expected = Pattern(200, 20);
     expected.resize(36, 0);
     EXPECT_EQ(expected, next.record());
+    GuestRecord(Pattern(201));
+    EXPECT_EQ((Lines{kDroppingBegins, DroppingEnds(100)}), tb::LogMessages())
+        << "the count once, when a record is queued again";
+
+    // A second time the bound is reached: the lines again, counted from 0.
+    tb::LogClear();
+    for (uint32_t i = 1; i < kQueueBound; ++i) {
+        GuestRecord(Pattern(static_cast<uint8_t>(i)));
+    }
     EXPECT_TRUE(tb::LogMessages().empty());
+    GuestRecord(Pattern(202));
+    EXPECT_EQ((Lines{kDroppingBegins}), tb::LogMessages());
+    EXPECT_EQ(Pattern(201), TakeNow());
+    GuestRecord(Pattern(203));
+    EXPECT_EQ((Lines{kDroppingBegins, DroppingEnds(1)}), tb::LogMessages());
+    EXPECT_EQ(kQueueBound, state().queue->size());
 }
 
 // The length word counts for at most 36 bytes; bytes behind a shorter record are zero.
@@ -203,7 +254,7 @@ TEST_F(SensorDevice, RecordTakesAtMostThirtySixBytesOfTheGuestsLength) {
 TEST_F(SensorDevice, RecordIsCopiedBeforeTheReadyWriteReturns) {
     GuestRecord(Pattern(51));
     GuestRecord(Pattern(52));
-    std::memset(page() + kSensorGuestToHostOffset, 0xFF, 0x800);
+    std::memset(page() + kGuestToHost, 0xFF, 0x800);
     EXPECT_EQ(Pattern(51), TakeNow());
     EXPECT_EQ(Pattern(52), TakeNow());
 }
@@ -213,8 +264,7 @@ TEST_F(SensorDevice, OneRecordReleasesExactlyOneOfTwoWaitingReaders) {
     EXPECT_FALSE(r1.Wait(kStaysBlockedMs));
     EXPECT_FALSE(r2.Wait(0));
     GuestRecord(Pattern(60));
-    const bool first = r1.Wait(kReturnsMs / 2) || r2.Wait(kReturnsMs / 2);
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(tb::WaitUntil([&] { return r1.Done() || r2.Done(); }, kReturnsMs));
     AsyncReader& done = r1.Wait(0) ? r1 : r2;
     AsyncReader& waiting = r1.Wait(0) ? r2 : r1;
     EXPECT_EQ(36u, done.result());
@@ -265,8 +315,122 @@ TEST_F(SensorDevice, EveryQueuedRecordReachesAWaitingReader) {
     EXPECT_TRUE(state().queue->empty());
 }
 
+// Reader A has found the queue empty and stands just before its wait; reader B sleeps. Two
+// records come, B takes one, then A goes on: it must find the wake for the other record, not
+// sleep beside it. A take that cleared the event with a record left would throw that wake away.
+TEST_F(SensorDevice, ReaderCaughtBeforeItsWaitIsNotLeftBesideAQueuedRecord) {
+    std::unique_ptr<AsyncReader> a, b;  // outlive the hold, so that its end lets A go first
+    tb::HeldWait held(1);
+    ASSERT_TRUE(held.armed());
+    a.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs));
+    b.reset(new AsyncReader);
+    ASSERT_TRUE(tb::WaitUntil([&] { return held.calls() == 2; }, kReturnsMs)) << "B's wait";
+
+    // Both records are queued before B can take either.
+    EnterCriticalSection(&state().queueLock);
+    GuestRecord(Pattern(72));
+    GuestRecord(Pattern(73));
+    LeaveCriticalSection(&state().queueLock);
+    ASSERT_TRUE(b->Wait(kReturnsMs));
+    EXPECT_EQ(36u, b->result());
+    EXPECT_EQ(Pattern(72), b->record());
+    EXPECT_FALSE(a->Done());
+
+    held.Release();
+    const bool returned = a->Wait(kReturnsMs);
+    if (!returned) {
+        ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));  // lets the stranded reader go
+    }
+    ASSERT_TRUE(returned) << "a reader sleeps beside a queued record";
+    EXPECT_EQ(36u, a->result());
+    EXPECT_EQ(Pattern(73), a->record());
+    EXPECT_TRUE(state().queue->empty());
+}
+
+// Two readers both stand just before their waits when two records come, so that the two wakes fall
+// on one signal. The reader let go first takes one record; with the other still queued it passes
+// the wake on, and the second reader, let go after, finds it.
+TEST_F(SensorDevice, ReaderThatLeavesARecordQueuedPassesTheWakeOn) {
+    std::unique_ptr<AsyncReader> a, b;  // outlive the hold, so that its end lets them go first
+    tb::HeldWait held(1, 2);
+    ASSERT_TRUE(held.armed());
+    a.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs, 0));
+    b.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs, 1));
+    GuestRecord(Pattern(78));
+    GuestRecord(Pattern(79));
+
+    held.Release(1);
+    ASSERT_TRUE(b->Wait(kReturnsMs));
+    EXPECT_EQ(36u, b->result());
+    EXPECT_EQ(Pattern(78), b->record());
+    held.Release(0);
+    const bool returned = a->Wait(kReturnsMs);
+    if (!returned) {
+        ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));  // lets the stranded reader go
+    }
+    ASSERT_TRUE(returned) << "a reader sleeps beside a queued record";
+    EXPECT_EQ(Pattern(79), a->record());
+    EXPECT_TRUE(state().queue->empty());
+}
+
+// Readers sleep on the event and on nothing else: a reader that finds records queued takes them
+// without a wait, and one that finds the queue empty waits once, until the next record. A signal
+// left by records queued while nobody waited would wake the next reader for nothing.
+TEST_F(SensorDevice, ReadersWaitOnlyOnAnEmptyQueueAndOnceForEachRecord) {
+    tb::HeldWait counted(0);
+    ASSERT_TRUE(counted.armed());
+    GuestRecord(Pattern(74));
+    GuestRecord(Pattern(75));
+    EXPECT_EQ(Pattern(74), TakeNow());
+    EXPECT_EQ(Pattern(75), TakeNow());
+    EXPECT_EQ(0, counted.calls()) << "queued records are taken without a wait";
+
+    AsyncReader reader;
+    ASSERT_TRUE(tb::WaitUntil([&] { return counted.calls() == 1; }, kReturnsMs));
+    EXPECT_FALSE(reader.Wait(kStaysBlockedMs));
+    EXPECT_EQ(1, counted.calls()) << "woken with nothing queued";
+    GuestRecord(Pattern(76));
+    ASSERT_TRUE(reader.Wait(kReturnsMs));
+    EXPECT_EQ(Pattern(76), reader.record());
+    EXPECT_EQ(1, counted.calls());
+
+    // The record's wake was taken with it: the next reader sleeps too.
+    AsyncReader next;
+    ASSERT_TRUE(tb::WaitUntil([&] { return counted.calls() == 2; }, kReturnsMs));
+    EXPECT_FALSE(next.Wait(kStaysBlockedMs));
+    EXPECT_EQ(2, counted.calls()) << "woken with nothing queued";
+    GuestRecord(Pattern(77));
+    ASSERT_TRUE(next.Wait(kReturnsMs));
+    EXPECT_EQ(Pattern(77), next.record());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Destruction
+
+// A reader inside its wait when the device goes: the destructor lets it go and returns only once
+// it has left, so that nothing of it reaches the instance data the monitor then frees.
+TEST_F(SensorDevice, DestructionReturnsOnlyOnceAReaderInsideItsWaitHasLeft) {
+    std::unique_ptr<AsyncReader> reader;
+    std::unique_ptr<AsyncCall> destruction;
+    tb::HeldWait held(1);
+    ASSERT_TRUE(held.armed());
+    reader.reset(new AsyncReader);
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs));
+    destruction.reset(new AsyncCall([this] { return static_cast<uint32_t>(dev->Destruct()); }));
+    EXPECT_FALSE(destruction->Wait(kStaysBlockedMs)) << "returned with a reader inside";
+    EXPECT_FALSE(reader->Done());
+
+    held.Release();
+    ASSERT_TRUE(destruction->Wait(kReturnsMs));
+    EXPECT_EQ(0u, destruction->result());
+    dev->RevokeMemory();
+    ASSERT_TRUE(reader->Wait(kReturnsMs));
+    EXPECT_EQ(0u, reader->result());
+    EXPECT_EQ(1u, tb::LogCount(DequeueRefused()));
+}
 
 TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
     auto sender = Send(Pattern(80, 4));
@@ -295,7 +459,7 @@ TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
     // The guest's registers are still served, the record is queued, and the exports refuse.
     tb::LogClear();
     GuestRecord(Pattern(82));
-    EXPECT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    EXPECT_EQ(0, dev->Write32(kRegAcknowledge, 0));
     EXPECT_EQ(1u, state().queue->size());
     Record buffer(36);
     EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));

@@ -12,12 +12,12 @@ namespace {
 using namespace sensor_test;
 
 TEST_F(SensorDevice, ControlAndStatusReadBackWholeWords) {
-    ASSERT_EQ(0, dev->Write32(kSensorRegControl, 0xFFFFFFFFu));
-    ASSERT_EQ(0, dev->Write32(kSensorRegStatus, 0xA5A5A5A4u));
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kSensorRegControl));
-    EXPECT_EQ(0xA5A5A5A4u, dev->Read32(kSensorRegStatus));
-    ASSERT_EQ(0, dev->Write32(kSensorRegControl, 0x80000001u));
-    EXPECT_EQ(0x80000001u, dev->Read32(kSensorRegControl));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0xFFFFFFFFu));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0xA5A5A5A4u));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kRegControl));
+    EXPECT_EQ(0xA5A5A5A4u, dev->Read32(kRegStatus));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x80000001u));
+    EXPECT_EQ(0x80000001u, dev->Read32(kRegControl));
     EXPECT_TRUE(dev->irqHistory().empty()) << "control and status writes leave the line alone";
     EXPECT_TRUE(tb::LogMessages().empty());
 }
@@ -56,7 +56,7 @@ TEST_F(SensorDevice, OffsetsBeyondThirtyTwoBitsAreRefused) {
     uint32_t value = 0xFFFFFFFFu;
     EXPECT_EQ(-2, dev->RawRead(base + 0x100000000ull, &value, 4));
     EXPECT_EQ(0u, value);
-    EXPECT_EQ(-2, dev->RawWrite(base + 0x100000000ull + kSensorRegControl, &value, 4));
+    EXPECT_EQ(-2, dev->RawWrite(base + 0x100000000ull + kRegControl, &value, 4));
     EXPECT_EQ(-2, dev->RawRead(base - 4, &value, 4));
     EXPECT_EQ(1u, state().control);
 }
@@ -66,20 +66,20 @@ TEST_F(SensorDevice, AcknowledgeLowersTheLineAndStatusWriteDoesNot) {
     const Record message = Pattern(3, 5);
     auto sender = Send(message);
     ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
-    EXPECT_EQ(0xF1u, dev->Read32(kSensorRegStatus));
+    EXPECT_EQ(0xF1u, dev->Read32(kRegStatus));
 
     // A status write replaces the word, bit 0 included, and leaves the line raised.
-    ASSERT_EQ(0, dev->Write32(kSensorRegStatus, 0x0));
-    EXPECT_EQ(0u, dev->Read32(kSensorRegStatus));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x0));
+    EXPECT_EQ(0u, dev->Read32(kRegStatus));
     EXPECT_EQ(1, dev->irqLevel());
     EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegStatus, 0x6));
-    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0xDEAD));
-    EXPECT_EQ(0x6u, dev->Read32(kSensorRegStatus));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x6));
+    ASSERT_EQ(0, dev->Write32(kRegAcknowledge, 0xDEAD));
+    EXPECT_EQ(0x6u, dev->Read32(kRegStatus));
     EXPECT_EQ((std::vector<int>{1, 0}), dev->irqHistory());
 
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(sender->Wait(kReturnsMs));
     EXPECT_EQ(5u, sender->result());
     EXPECT_TRUE(tb::LogMessages().empty());
@@ -89,12 +89,12 @@ TEST_F(SensorDevice, AcknowledgeLowersTheLineAndStatusWriteDoesNot) {
 // still queued, and handed out once bit 0 is on again.
 TEST_F(SensorDevice, ControlBitZeroGatesTheExportsAndTheInterruptButNotTheQueue) {
     StoreWord(state().status, 1);
-    ASSERT_EQ(0, dev->Write32(kSensorRegControl, 0x2));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x2));
     const Record message = Pattern(4, 3);
     Record buffer(36);
     EXPECT_EQ(0u, Enqueue()(message.data(), 3));
     EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
-    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAcknowledge, 0));
     EXPECT_EQ((Lines{EnqueueRefused(), DequeueRefused(),
                      tb::Format(kNotEnabledYet, "SensorUpdateInterrupt")}),
               tb::LogMessages());
@@ -105,10 +105,10 @@ TEST_F(SensorDevice, ControlBitZeroGatesTheExportsAndTheInterruptButNotTheQueue)
     GuestRecord(Pattern(10));
     GuestRecord(Pattern(11));
     tb::LogClear();
-    ASSERT_EQ(0, dev->Write32(kSensorRegControl, 0x1));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x1));
     EXPECT_EQ(Pattern(10), TakeNow());
     EXPECT_EQ(Pattern(11), TakeNow());
-    ASSERT_EQ(0, dev->Write32(kSensorRegAcknowledge, 0));
+    ASSERT_EQ(0, dev->Write32(kRegAcknowledge, 0));
     EXPECT_EQ(0u, state().status);
     EXPECT_EQ((std::vector<int>{0}), dev->irqHistory());
     EXPECT_TRUE(tb::LogMessages().empty());
@@ -120,9 +120,9 @@ TEST_F(SensorDevice, GuestDisableLeavesAWaitingSenderWaiting) {
     const Record message = Pattern(5, 12);
     auto sender = Send(message);
     ASSERT_TRUE(dev->WaitIrqLevel(1, kReturnsMs));
-    ASSERT_EQ(0, dev->Write32(kSensorRegControl, 0));
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0));
     EXPECT_FALSE(sender->Wait(kStaysBlockedMs));
-    ASSERT_EQ(0, dev->Write32(kSensorRegConsumed, 0));
+    ASSERT_EQ(0, dev->Write32(kRegConsumed, 0));
     ASSERT_TRUE(sender->Wait(kReturnsMs));
     EXPECT_EQ(12u, sender->result());
 }
