@@ -183,6 +183,9 @@ struct HelperOps {
         if (ram == nullptr) {
             return VERR_NO_MEMORY;
         }
+        if (dev->monitor_->sharedRamFill_ >= 0) {
+            std::memset(ram, dev->monitor_->sharedRamFill_, static_cast<size_t>(cb));
+        }
         dev->ramAllocations_.push_back(allocation);
         dev->regions_[iRegion].ram = ram;
         dev->regions_[iRegion].ramSize = cb;

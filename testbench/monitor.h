@@ -344,6 +344,9 @@ class Monitor {
 
     // Chosen before the devices are constructed.
     void SetIrqRecording(IrqRecording recording) { irqRecording_ = recording; }
+    // Shared RAM registered from now on is handed filled with the byte instead of zeros, as a
+    // monitor that does not clear it would, so that a test sees which bytes a device writes.
+    void FillSharedRam(uint8_t pattern) { sharedRamFill_ = pattern; }
 
     // Guest accesses by guest-physical address and by port.
     int MmioRead(RTGCPHYS address, void* value, unsigned cb);
@@ -395,6 +398,7 @@ class Monitor {
     int refuseNth_ = 0;
     int refuseStatus_ = 0;
     int recordStatus_ = 0;
+    int sharedRamFill_ = -1;  // -1: zeros
 
     mutable std::mutex mutex_;  // guards the tables below against callers on other threads
     std::vector<std::unique_ptr<Device>> devices_;

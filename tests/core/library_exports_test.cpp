@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,9 +126,14 @@ TEST(LibraryExports, ProgramAloneGivesTheDefaultName) {
 }
 
 struct NameCase {
+    const char* label;
     const wchar_t* argument;
     const wchar_t* vmName;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class VmNameFromArgument : public ::testing::TestWithParam<NameCase> {};
 
@@ -136,11 +142,13 @@ TEST_P(VmNameFromArgument, PrefixIsComparedCaseSensitively) {
     EXPECT_EQ(GetParam().vmName, OrDefault(Export<WideIndex>("OrvVMNameFromCmdArgV")(1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VmNameFromArgument,
-                         ::testing::Values(NameCase{L"android_3", L"Android"},
-                                           NameCase{L"Andro", L"Android"},
-                                           NameCase{L"AndroidTV", L"AndroidTV"},
-                                           NameCase{L"Android", L"Android"},
-                                           NameCase{L"\"Android 5\"", L"Android 5"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VmNameFromArgument,
+    ::testing::Values(NameCase{"LowerCasePrefix", L"android_3", L"Android"},
+                      NameCase{"ShortOfThePrefix", L"Andro", L"Android"},
+                      NameCase{"PrefixAndMore", L"AndroidTV", L"AndroidTV"},
+                      NameCase{"PrefixAlone", L"Android", L"Android"},
+                      NameCase{"QuotedWithASpace", L"\"Android 5\"", L"Android 5"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "testbench/monitor.h"
@@ -104,6 +105,15 @@ struct Refusal {
     const char* message;  // null: refused without a line
 };
 
+// Named by the refused record: "Record3orvinput".
+std::string RefusalName(const Refusal& r) {
+    return "Record" + std::to_string(r.nth) + kRecords[r.nth - 1].name;
+}
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << RefusalName(r) << " refused with " << r.status;
+}
+
 class RegistrationRefused : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RegistrationRefused, StopsAtTheRefusedRecord) {
@@ -132,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{4, -9, "Failed registering camera device error %d\n"},
                       Refusal{5, -10, "Failed registering PgaIpc device error %d\n"},
                       Refusal{6, -5, "Failed registering audio capture device error %d\n"},
-                      Refusal{7, -22, "Failed registering Sensor device error %d\n"}));
+                      Refusal{7, -22, "Failed registering Sensor device error %d\n"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return RefusalName(info.param); });
 
 TEST(RegistrationAudio, RefusedWithMinusFiveLogsItsLine) {
     tb::LogClear();

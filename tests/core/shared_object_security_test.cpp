@@ -6,6 +6,7 @@
 
 #include <sddl.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,12 @@ TEST_P(SharedObjectSecurity, GrantsLocalSystemThenUsersTheMaskInSelfRelativeForm
 
 // The section's mask, the full-access mask and a read-only one.
 INSTANTIATE_TEST_SUITE_P(Masks, SharedObjectSecurity,
-                         ::testing::Values(0x1F001Fu, 0x1F01FFu, 0x00120089u));
+                         ::testing::Values(0x1F001Fu, 0x1F01FFu, 0x00120089u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Mask%08lX", info.param);
+                             return std::string(name);
+                         });
 
 TEST(SharedObjectSecurityText, SectionMaskReadsAsTheSystemWritesIt) {
     g_texts.clear();

@@ -5,13 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testbench/monitor.h"
 #include "testbench/pci_checks.h"
 #include "testbench/release_log.h"
+
+// Found by argument-dependent lookup, so beside the enumeration's own namespace.
+static const char* LogName(PciConstructLog log) {
+    switch (log) {
+        case PciConstructLog::kPlain:
+            return "Plain";
+        case PciConstructLog::kAudio:
+            return "Audio";
+        case PciConstructLog::kSilent:
+            return "Silent";
+    }
+    return "Unknown";
+}
+static void PrintTo(PciConstructLog log, std::ostream* os) {
+    *os << LogName(log);
+}
 
 namespace {
 
@@ -177,7 +195,12 @@ struct StepFailure {
     const char* what;    // the failing step's words
     int declaredAfter;   // region declarations the monitor saw
     int sharedRamAfter;  // shared RAM registrations the monitor saw
+    const char* name;
 };
+
+void PrintTo(const StepFailure& step, std::ostream* os) {
+    *os << step.name;
+}
 
 class FrameConstructionFails
     : public ::testing::TestWithParam<std::tuple<StepFailure, PciConstructLog>> {
@@ -217,15 +240,20 @@ TEST_P(FrameConstructionFails, LogsTheStepAndReturnsTheStatusUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FrameConstructionFails,
     ::testing::Combine(
-        ::testing::Values(StepFailure{tb::Op::PCIRegister, 1, "device", 0, 0},
-                          StepFailure{tb::Op::MMIO2Register, 1, "shared memory", 0, 1},
-                          StepFailure{tb::Op::MMIO2Register, 2, "shared memory", 0, 2},
-                          StepFailure{tb::Op::PCIIORegionRegister, 1, "MMIO region", 1, 2},
-                          StepFailure{tb::Op::PCIIORegionRegister, 2, "shared memory region", 2, 2},
-                          StepFailure{tb::Op::PCIIORegionRegister, 3, "shared memory region", 3,
-                                      2}),
+        ::testing::Values(
+            StepFailure{tb::Op::PCIRegister, 1, "device", 0, 0, "PciDevice"},
+            StepFailure{tb::Op::MMIO2Register, 1, "shared memory", 0, 1, "SharedRam1"},
+            StepFailure{tb::Op::MMIO2Register, 2, "shared memory", 0, 2, "SharedRam2"},
+            StepFailure{tb::Op::PCIIORegionRegister, 1, "MMIO region", 1, 2, "Window"},
+            StepFailure{tb::Op::PCIIORegionRegister, 2, "shared memory region", 2, 2,
+                        "SharedRegion1"},
+            StepFailure{tb::Op::PCIIORegionRegister, 3, "shared memory region", 3, 2,
+                        "SharedRegion2"}),
         ::testing::Values(PciConstructLog::kPlain, PciConstructLog::kAudio,
-                          PciConstructLog::kSilent)));
+                          PciConstructLog::kSilent)),
+    [](const ::testing::TestParamInfo<std::tuple<StepFailure, PciConstructLog>>& info) {
+        return std::string(std::get<0>(info.param).name) + LogName(std::get<1>(info.param));
+    });
 
 TEST_F(Frame, PositiveMonitorStatusesCountAsSuccess) {
     monitor.FailCall(tb::Op::PCIRegister, 1, 3);
@@ -298,6 +326,18 @@ struct Refused {
     const char* message;
 };
 
+// "Read4BytesAt0x3c", "Write4BytesAt0x100000000", "Read4BytesAtMinus0x4".
+std::string RefusedName(const Refused& r) {
+    const bool below = r.offset >= 0x8000000000000000ull;
+    const uint64_t distance = below ? 0 - r.offset : r.offset;
+    return tb::Format("%s%uBytesAt%s0x%llx", r.write ? "Write" : "Read", r.cb, below ? "Minus" : "",
+                      static_cast<unsigned long long>(distance));
+}
+
+void PrintTo(const Refused& r, std::ostream* os) {
+    *os << RefusedName(r);
+}
+
 class FrameRefuses : public Frame, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(FrameRefuses, WithMinusTwoZerosAndOneLine) {
@@ -336,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{true, 0x04, 4, "Cannot write IOMEM offset 4"},  // read-only register
                       Refused{true, 0x3c, 4, "Cannot write IOMEM offset 60"},
                       Refused{true, 0x100000000ull, 4, "Cannot write IOMEM offset 0"},
-                      Refused{true, 0x80000000ull, 4, "Cannot write IOMEM offset -2147483648"}));
+                      Refused{true, 0x80000000ull, 4, "Cannot write IOMEM offset -2147483648"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return RefusedName(info.param); });
 
 TEST_F(Frame, SilentWindowsRefuseWithoutALine) {
     tb::Device& dev = BuildAndPlace();

@@ -16,7 +16,8 @@ using namespace input_test;
 
 constexpr uint32_t kHostThreads = 4;
 constexpr uint32_t kPerThread = 2000;
-constexpr DWORD kHangGuardMs = 60000;  // only ends a hung run; never a measure of speed
+constexpr DWORD kHangGuardMs = 10000;  // only ends a hung run; never a measure of speed
+constexpr DWORD kStallMs = 5000;       // the guest driver's longest wait for a message
 
 // A numbered message: thread (4 bytes), sequence (4 bytes), length (2 bytes), then bytes that
 // depend on all three, so a torn, mixed or misplaced message shows.
@@ -72,36 +73,41 @@ struct Delivery {
 
 TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     // Enabled first: a control write discards whatever is in the ring.
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     const uint32_t total = kHostThreads * kPerThread;
-    std::atomic<bool> abort{false};
+    std::atomic<bool> abort{false}, hostsDone{false};
     Delivery delivery;
 
     // The guest driver: on the line, clear pending first, then take everything up to the producer
     // it reads, so a message placed meanwhile raises the line again.
     std::thread guest([&] {
-        uint32_t consumer = dev->Read32(kInputRegConsumer);
-        uint8_t copy[kInputSlotSize];
+        uint32_t consumer = dev->Read32(0x14);
+        uint8_t copy[256];
+        ULONGLONG lastProgress = GetTickCount64();
         while (delivery.delivered < total) {
-            if (!dev->WaitIrqLevel(1, kHangGuardMs)) {
-                delivery.errors.push_back("no interrupt with " +
-                                          std::to_string(total - delivery.delivered) +
-                                          " messages outstanding");
-                break;
+            if (!dev->WaitIrqLevel(1, 20)) {
+                // No line: the hosts have stopped, or nothing has come for too long.
+                if (hostsDone || GetTickCount64() - lastProgress > kStallMs) {
+                    delivery.errors.push_back("no interrupt with " +
+                                              std::to_string(total - delivery.delivered) +
+                                              " messages outstanding");
+                    break;
+                }
+                continue;
             }
-            dev->Write32(kInputRegStatus, 0);
-            const uint32_t producer = dev->Read32(kInputRegProducer);
-            if (producer - consumer > kInputSlotCount) {
+            lastProgress = GetTickCount64();
+            dev->Write32(0x04, 0);
+            const uint32_t producer = dev->Read32(0x10);
+            if (producer - consumer > 256u) {
                 delivery.errors.push_back("producer " + std::to_string(producer) +
                                           " overran consumer " + std::to_string(consumer));
                 break;
             }
             for (; consumer != producer; ++consumer) {
-                std::memcpy(copy, ring() + (consumer % kInputSlotCount) * kInputSlotSize,
-                            sizeof(copy));
+                std::memcpy(copy, ring() + (consumer % 256u) * 256u, sizeof(copy));
                 delivery.Take(copy);
             }
-            dev->Write32(kInputRegConsumer, consumer);
+            dev->Write32(0x14, consumer);
         }
         abort = true;
     });
@@ -112,7 +118,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     std::vector<std::thread> hosts;
     for (uint32_t t = 0; t < kHostThreads; ++t) {
         hosts.emplace_back([&, t] {
-            uint8_t message[kInputSlotSize];
+            uint8_t message[256];
             for (uint32_t seq = 0; seq < kPerThread; ++seq) {
                 const size_t length = BuildMessage(t, seq, message);
                 for (;;) {
@@ -121,7 +127,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
                     }
                     const uint32_t consumer = LoadWord(state().consumer);  // first: it only grows
                     const uint32_t producer = LoadWord(state().producer);
-                    if (static_cast<int32_t>(consumer - producer + kInputSlotCount) >=
+                    if (static_cast<int32_t>(consumer - producer + 256u) >=
                         static_cast<int32_t>(kHostThreads)) {
                         break;
                     }
@@ -136,6 +142,7 @@ TEST_F(InputDevice, EveryMessageOfEveryThreadArrivesWholeOnceAndInOrder) {
     for (std::thread& host : hosts) {
         host.join();
     }
+    hostsDone = true;
     guest.join();
 
     EXPECT_EQ(0u, refused.load());
@@ -169,7 +176,7 @@ bool YieldUntil(Condition condition) {
 // the line must be what control and status say, whichever came second.
 TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
     constexpr int kRounds = 4000;
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     std::atomic<int> round{0}, done{0};
     std::atomic<bool> hung{false};
     const auto worker = [&](bool guest) {
@@ -180,8 +187,8 @@ TEST_F(InputDevice, LineFollowsTheLatestStatusWhenTheGuestRacesAMessage) {
                 return;
             }
             if (guest) {
-                dev->Write32(kInputRegConsumer, dev->Read32(kInputRegProducer));
-                dev->Write32(kInputRegStatus, 0);
+                dev->Write32(0x14, dev->Read32(0x10));
+                dev->Write32(0x04, 0);
             } else {
                 Send(text, 3);
             }
@@ -211,7 +218,7 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
         tb::Monitor monitor;
         tb::Device& dev = monitor.ConstructAndPlace("orvinput");
         ASSERT_EQ(0, dev.constructStatus());
-        ASSERT_EQ(0, dev.Write32(kInputRegControl, kInputControlIrqEnable));
+        ASSERT_EQ(0, dev.Write32(0x00, 1));
 
         std::atomic<bool> gone{false}, stop{false};
         std::atomic<long> calls{0}, trueAfter{0}, falseAfter{0};
@@ -220,15 +227,15 @@ TEST(InputConcurrency, ExportRacingTheDestructorAlwaysReturnsAndThenRefuses) {
         // handlers may still run after the destructor.
         std::thread guest([&] {
             while (!stop) {
-                dev.Write32(kInputRegConsumer, dev.Read32(kInputRegProducer));
-                dev.Write32(kInputRegStatus, 0);
+                dev.Write32(0x14, dev.Read32(0x10));
+                dev.Write32(0x04, 0);
                 SwitchToThread();
             }
         });
         std::vector<std::thread> hosts;
         for (uint32_t t = 0; t < kHostThreads; ++t) {
             hosts.emplace_back([&, t] {
-                uint8_t message[kInputSlotSize];
+                uint8_t message[256];
                 const size_t length = BuildMessage(t, 0, message);
                 for (int after = 0; after < kCallsAfter;) {
                     const bool wasGone = gone;

@@ -37,13 +37,13 @@ TEST(InputConstruction, WritesItsIdentityAndDeclaresItsThreeRegions) {
 // Construction, a second placement of the window, and the line raised and lowered: every call
 // into the monitor carries the arguments the monitor relies on.
 TEST_F(InputDevice, CallsTheMonitorWithTheFixedArguments) {
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, kInputControlIrqEnable));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     ASSERT_TRUE(Send("tap"));
-    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, dev->Read32(kInputRegProducer)));
-    ASSERT_EQ(0, dev->Write32(kInputRegStatus, 0));
+    ASSERT_EQ(0, dev->Write32(0x14, dev->Read32(0x10)));
+    ASSERT_EQ(0, dev->Write32(0x04, 0));
     ASSERT_EQ(0, dev->irqLevel());
     ASSERT_EQ(0, dev->Place(0, 0xE0001000));
-    tb::ExpectPciHelperCalls(*dev, "orvinput", {kInputRingSize, kInputBootParamsSize});
+    tb::ExpectPciHelperCalls(*dev, "orvinput", {0x10000u, 0x1000u});
 }
 
 TEST(InputConstruction, LogsConstructorAndDestructorAndOpensTheExportBetween) {
@@ -114,15 +114,19 @@ TEST_P(InputConstructionFails, ReturnsTheStatusAndLeavesTheExportRefusing) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, InputConstructionFails,
     ::testing::Values(
-        FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d"},
-        FailedStep{tb::Op::MMIO2Register, 1, -8, "Cannot register PCI shared memory: %d"},
-        FailedStep{tb::Op::MMIO2Register, 2, -9, "Cannot register PCI shared memory: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 1, -10, "Cannot register PCI MMIO region: %d"},
+        FailedStep{tb::Op::PCIRegister, 1, -5, "Cannot register PCI device: %d", "PciDevice"},
+        FailedStep{tb::Op::MMIO2Register, 1, -8, "Cannot register PCI shared memory: %d",
+                   "RingRam"},
+        FailedStep{tb::Op::MMIO2Register, 2, -9, "Cannot register PCI shared memory: %d",
+                   "BootParameterRam"},
+        FailedStep{tb::Op::PCIIORegionRegister, 1, -10, "Cannot register PCI MMIO region: %d",
+                   "Window"},
         FailedStep{tb::Op::PCIIORegionRegister, 2, -11,
-                   "Cannot register PCI shared memory region: %d"},
+                   "Cannot register PCI shared memory region: %d", "RingRegion"},
         FailedStep{tb::Op::PCIIORegionRegister, 3, -12,
-                   "Cannot register PCI shared memory region: %d"},
-        FailedStep{tb::Op::PCIIORegionRegister, 3, 7, nullptr}));
+                   "Cannot register PCI shared memory region: %d", "BootParameterRegion"},
+        FailedStep{tb::Op::PCIIORegionRegister, 3, 7, nullptr, "PositiveStatus"}),
+    [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Boot parameters
@@ -147,12 +151,18 @@ TEST_P(InputBootParameters, AreCopiedWithTheirNulAndNeverPastTheRegion) {
         registry.SetString(tb::Key::Guest, L"BootParameters", c.text);
     }
     tb::Monitor monitor;
+    monitor.FillSharedRam(0xEE);  // what the device does not write keeps this
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
     const uint8_t* region = dev.Shared(2);
-    ASSERT_LT(c.expected.size(), kInputBootParamsSize);
+    ASSERT_LT(c.expected.size(), 0x1000u);
     EXPECT_EQ(0, std::memcmp(c.expected.data(), region, c.expected.size()));
     EXPECT_EQ(0, region[c.expected.size()]);
+    size_t written = 0x1000;
+    while (written > c.expected.size() + 1 && region[written - 1] == 0xEE) {
+        --written;
+    }
+    EXPECT_EQ(c.expected.size() + 1, written) << "the bytes behind the NUL are not written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,8 +203,8 @@ TEST_P(InputVmNumber, IsScannedFromTheNameAtEveryRead) {
     tb::Monitor monitor;
     tb::Device& dev = monitor.ConstructAndPlace("orvinput");
     ASSERT_EQ(0, dev.constructStatus());
-    EXPECT_EQ(GetParam().expected, dev.Read32(kInputRegVmNumber));
-    EXPECT_EQ(GetParam().expected, dev.Read32(kInputRegVmNumber));
+    EXPECT_EQ(GetParam().expected, dev.Read32(0x20));
+    EXPECT_EQ(GetParam().expected, dev.Read32(0x20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, InputVmNumber,

@@ -1,5 +1,12 @@
 // What the input device's tests share: the export, a constructed and placed device with its log
 // and interrupt history cleared, and the guest's and host's views of the ring.
+//
+// The tests state the guest's interface in its own numbers, not through the device's header, so
+// that a changed constant there fails them. The register window: 0x00 control (bit 0 enables
+// the interrupt), 0x04 status (bit 0: messages pending), 0x08 and 0x0c the ring's dimensions
+// (256 each), 0x10 producer, 0x14 consumer, 0x18 GL port, 0x1c host sensor port, 0x20 VM number.
+// Region 1 is the ring, 0x10000 bytes: 256 slots of 256 bytes; region 2 the boot parameters,
+// 0x1000 bytes.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -15,18 +15,17 @@ using namespace input_test;
 TEST_F(InputDevice, RegistersReadTheirValues) {
     StoreWord(state().producer, 0x12345678u);
     // Bits other than bit 0 are stored and read back; with bit 0 clear they raise nothing.
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 0xFFFFFFFEu));
-    ASSERT_EQ(0, dev->Write32(kInputRegStatus, 0x000000F0u));
+    ASSERT_EQ(0, dev->Write32(0x00, 0xFFFFFFFEu));
+    ASSERT_EQ(0, dev->Write32(0x04, 0x000000F0u));
     EXPECT_EQ(0x12345678u, state().consumer) << "the control write set consumer := producer";
-    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, 0xABCDEF01u));
+    ASSERT_EQ(0, dev->Write32(0x14, 0xABCDEF01u));
 
     const struct {
         uint32_t offset;
         uint32_t value;
     } kReads[] = {
-        {kInputRegControl, 0xFFFFFFFEu},  {kInputRegStatus, 0x000000F0u},
-        {kInputRegSlotCount, 256},        {kInputRegSlotSize, 256},
-        {kInputRegProducer, 0x12345678u}, {kInputRegConsumer, 0xABCDEF01u},
+        {0x00, 0xFFFFFFFEu}, {0x04, 0x000000F0u}, {0x08, 256},
+        {0x0c, 256},         {0x10, 0x12345678u}, {0x14, 0xABCDEF01u},
     };
     for (const auto& r : kReads) {
         EXPECT_EQ(r.value, dev->Read32(r.offset)) << "offset " << r.offset;
@@ -37,22 +36,22 @@ TEST_F(InputDevice, RegistersReadTheirValues) {
 
 TEST_F(InputDevice, PortRegistersReadTheRegistryAtEveryRead) {
     tb::ScopedVmRegistry registry;
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegGlPort));
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegSensorPort));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(0x18));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(0x1c));
 
     registry.SetDword(tb::Key::Config, L"GlPort", 22468);
     registry.SetDword(tb::Key::Config, L"HostSensorPort", 22471);
-    EXPECT_EQ(22468u, dev->Read32(kInputRegGlPort));
-    EXPECT_EQ(22471u, dev->Read32(kInputRegSensorPort));
+    EXPECT_EQ(22468u, dev->Read32(0x18));
+    EXPECT_EQ(22471u, dev->Read32(0x1c));
 
     registry.SetDword(tb::Key::Config, L"GlPort", 5000);
     registry.SetDword(tb::Key::Config, L"HostSensorPort", 0x80000000u);
-    EXPECT_EQ(5000u, dev->Read32(kInputRegGlPort));
-    EXPECT_EQ(0x80000000u, dev->Read32(kInputRegSensorPort));
+    EXPECT_EQ(5000u, dev->Read32(0x18));
+    EXPECT_EQ(0x80000000u, dev->Read32(0x1c));
 
     registry.Delete(tb::Key::Config, L"GlPort");
-    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(kInputRegGlPort));
-    EXPECT_EQ(0x80000000u, dev->Read32(kInputRegSensorPort));
+    EXPECT_EQ(0xFFFFFFFFu, dev->Read32(0x18));
+    EXPECT_EQ(0x80000000u, dev->Read32(0x1c));
 }
 
 const tb::RefusedAccess kRefusals[] = {
@@ -88,7 +87,7 @@ TEST_F(InputDevice, RefusedAccessesAreLoggedAnswerMinusTwoAndChangeNothing) {
         EXPECT_EQ(before, words());
     }
     EXPECT_TRUE(dev->irqHistory().empty());
-    EXPECT_EQ(256u, dev->Read32(kInputRegSlotCount));
+    EXPECT_EQ(256u, dev->Read32(0x08));
 }
 
 // The line is control bit 0 AND status bit 0, set after every status write and every queued
@@ -123,10 +122,10 @@ TEST_F(InputDevice, InterruptFollowsStatusWritesAndMessagesButNotControlWrites) 
         const auto& step = kSteps[i];
         switch (step.action) {
             case kControl:
-                ASSERT_EQ(0, dev->Write32(kInputRegControl, step.value));
+                ASSERT_EQ(0, dev->Write32(0x00, step.value));
                 break;
             case kStatus:
-                ASSERT_EQ(0, dev->Write32(kInputRegStatus, step.value));
+                ASSERT_EQ(0, dev->Write32(0x04, step.value));
                 break;
             case kMessage:
                 ASSERT_TRUE(Send(text, 5));
@@ -135,30 +134,30 @@ TEST_F(InputDevice, InterruptFollowsStatusWritesAndMessagesButNotControlWrites) 
         expected.insert(expected.end(), step.sets.begin(), step.sets.end());
         EXPECT_EQ(expected, dev->irqHistory());
         EXPECT_EQ(step.level, dev->irqLevel());
-        EXPECT_EQ(step.status, dev->Read32(kInputRegStatus));
+        EXPECT_EQ(step.status, dev->Read32(0x04));
     }
 }
 
 TEST_F(InputDevice, ControlWriteEmptiesTheRingAndLeavesTheLine) {
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(Send("key down 0x1e"));
     }
-    EXPECT_EQ(3u, dev->Read32(kInputRegProducer));
-    EXPECT_EQ(0u, dev->Read32(kInputRegConsumer));
+    EXPECT_EQ(3u, dev->Read32(0x10));
+    EXPECT_EQ(0u, dev->Read32(0x14));
     dev->ClearIrqHistory();
 
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
-    EXPECT_EQ(3u, dev->Read32(kInputRegConsumer));
-    EXPECT_EQ(3u, dev->Read32(kInputRegProducer));
-    EXPECT_EQ(1u, dev->Read32(kInputRegStatus)) << "pending stays until the guest clears it";
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
+    EXPECT_EQ(3u, dev->Read32(0x14));
+    EXPECT_EQ(3u, dev->Read32(0x10));
+    EXPECT_EQ(1u, dev->Read32(0x04)) << "pending stays until the guest clears it";
     EXPECT_EQ(1, dev->irqLevel());
 
     ASSERT_TRUE(Send("key up 0x1e"));
-    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, 1));  // the guest goes back: still emptied
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 0));
-    EXPECT_EQ(4u, dev->Read32(kInputRegConsumer));
-    EXPECT_EQ(0u, dev->Read32(kInputRegControl));
+    ASSERT_EQ(0, dev->Write32(0x14, 1));  // the guest goes back: still emptied
+    ASSERT_EQ(0, dev->Write32(0x00, 0));
+    EXPECT_EQ(4u, dev->Read32(0x14));
+    EXPECT_EQ(0u, dev->Read32(0x00));
     EXPECT_EQ(1, dev->irqLevel());
     EXPECT_EQ((std::vector<int>{1}), dev->irqHistory()) << "only the message set the line";
 }

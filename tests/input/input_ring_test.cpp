@@ -25,7 +25,7 @@ bool SlotIs(const uint8_t* slot, const std::vector<uint8_t>& head, uint8_t rest)
     if (std::memcmp(slot, head.data(), head.size()) != 0) {
         return false;
     }
-    for (size_t i = head.size(); i < kInputSlotSize; ++i) {
+    for (size_t i = head.size(); i < 256u; ++i) {
         if (slot[i] != rest) {
             return false;
         }
@@ -34,8 +34,8 @@ bool SlotIs(const uint8_t* slot, const std::vector<uint8_t>& head, uint8_t rest)
 }
 
 TEST_F(InputDevice, MessageBytesAloneGoToTheSlotOfTheProducer) {
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
-    std::memset(ring(), kStale, kInputRingSize);
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
+    std::memset(ring(), kStale, 0x10000u);
     for (size_t length : {size_t{1}, size_t{13}, size_t{255}, size_t{256}}) {
         SCOPED_TRACE(length);
         const uint32_t p = state().producer;
@@ -43,7 +43,7 @@ TEST_F(InputDevice, MessageBytesAloneGoToTheSlotOfTheProducer) {
         ASSERT_TRUE(Send(message.data(), static_cast<int32_t>(length)));
         EXPECT_TRUE(SlotIs(slot(p), message, kStale)) << "no length, no terminator";
         EXPECT_TRUE(SlotIs(slot(p + 1), {}, kStale));
-        EXPECT_EQ(p + 1, dev->Read32(kInputRegProducer));
+        EXPECT_EQ(p + 1, dev->Read32(0x10));
     }
     EXPECT_EQ(1u, state().status);
     EXPECT_EQ(1, dev->irqLevel());
@@ -64,7 +64,7 @@ TEST_F(InputDevice, RefusedLengthsReturnFalseNameTheLengthAndChangeNothing) {
         {nullptr, 1},
         {nullptr, 256},
     };
-    std::memset(ring(), kStale, kInputRingSize);
+    std::memset(ring(), kStale, 0x10000u);
     for (const auto& r : kRefused) {
         SCOPED_TRACE(r.length);
         tb::LogClear();
@@ -78,15 +78,15 @@ TEST_F(InputDevice, RefusedLengthsReturnFalseNameTheLengthAndChangeNothing) {
 }
 
 TEST_F(InputDevice, EmptyMessageTakesASlotWithoutTouchingIt) {
-    ASSERT_EQ(0, dev->Write32(kInputRegControl, 1));
-    std::memset(ring(), kStale, kInputRingSize);
+    ASSERT_EQ(0, dev->Write32(0x00, 1));
+    std::memset(ring(), kStale, 0x10000u);
     const char text[] = "unused";
     ASSERT_TRUE(Send(text, 0));
-    EXPECT_EQ(1u, dev->Read32(kInputRegProducer));
-    EXPECT_EQ(1u, dev->Read32(kInputRegStatus));
+    EXPECT_EQ(1u, dev->Read32(0x10));
+    EXPECT_EQ(1u, dev->Read32(0x04));
     EXPECT_EQ((std::vector<int>{1}), dev->irqHistory());
     ASSERT_TRUE(Send(nullptr, 0)) << "nothing to read, so no buffer is needed";
-    EXPECT_EQ(2u, dev->Read32(kInputRegProducer));
+    EXPECT_EQ(2u, dev->Read32(0x10));
     EXPECT_EQ((std::vector<int>{1, 1}), dev->irqHistory());
     EXPECT_TRUE(SlotIs(slot(0), {}, kStale));
     EXPECT_TRUE(SlotIs(slot(1), {}, kStale));
@@ -109,7 +109,7 @@ TEST_F(InputDevice, SlotIsTheProducerModulo256WhateverTheFreeCount) {
     const std::vector<uint8_t> message = Pattern(32, 9);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.producer);
-        std::memset(ring(), kStale, kInputRingSize);
+        std::memset(ring(), kStale, 0x10000u);
         StoreWord(state().producer, c.producer);
         StoreWord(state().consumer, c.consumer);
         ASSERT_TRUE(Send(message.data(), 32));
@@ -122,8 +122,8 @@ TEST_F(InputDevice, SlotIsTheProducerModulo256WhateverTheFreeCount) {
 
 TEST_F(InputDevice, ConsumerFarBehindDropsEveryMessageWithALine) {
     StoreWord(state().producer, 1000);
-    ASSERT_EQ(0, dev->Write32(kInputRegConsumer, 700));  // 300 behind
-    std::memset(ring(), kStale, kInputRingSize);
+    ASSERT_EQ(0, dev->Write32(0x14, 700));  // 300 behind
+    std::memset(ring(), kStale, 0x10000u);
     const std::vector<uint8_t> message = Pattern(16, 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(Send(message.data(), 16)) << "dropped, yet true";
@@ -153,8 +153,8 @@ TEST(InputRingFull, DropsMessagesAndLogsTheFirstDropOnlyOnceInTheProcess) {
         tb::Device& dev = monitor.ConstructAndPlace("orvinput");
         ASSERT_EQ(0, dev.constructStatus());
         InputState& s = *dev.State<InputState>();
-        ASSERT_EQ(0, dev.Write32(kInputRegControl, 1));
-        for (uint32_t i = 0; i < kInputSlotCount; ++i) {
+        ASSERT_EQ(0, dev.Write32(0x00, 1));
+        for (uint32_t i = 0; i < 256u; ++i) {
             std::vector<uint8_t> numbered = message;
             numbered[0] = static_cast<uint8_t>(i);
             ASSERT_TRUE(Enqueue()(numbered.data(), 40));
@@ -163,7 +163,7 @@ TEST(InputRingFull, DropsMessagesAndLogsTheFirstDropOnlyOnceInTheProcess) {
         tb::LogClear();
         dev.ClearIrqHistory();
 
-        ASSERT_EQ(0, dev.Write32(kInputRegStatus, 0));
+        ASSERT_EQ(0, dev.Write32(0x04, 0));
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(Enqueue()(message.data(), 40 + i));
         }
@@ -175,7 +175,7 @@ TEST(InputRingFull, DropsMessagesAndLogsTheFirstDropOnlyOnceInTheProcess) {
         EXPECT_EQ(0, dev.Shared(1)[0]) << "slot 0 still holds message 0";
 
         // The guest takes one message: the next goes to slot 0 again.
-        ASSERT_EQ(0, dev.Write32(kInputRegConsumer, 1));
+        ASSERT_EQ(0, dev.Write32(0x14, 1));
         EXPECT_TRUE(Enqueue()(message.data(), 40));
         EXPECT_EQ(257u, s.producer);
         EXPECT_EQ(message[0], dev.Shared(1)[0]);

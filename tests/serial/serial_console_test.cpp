@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The ports, the register offsets and bits, the line's 2,048 characters and the log texts are
+// written here as the guest and the log's readers know them, not taken from the device's header.
 
 constexpr RTIOPORT kBase = 0x3f8;
 constexpr uint32_t kUntouched = 0xDEADBEEF;  // pre-filled into a read's result
@@ -82,15 +86,26 @@ TEST(SerialConstruction, RefusedPortRegistrationIsLoggedAndReturned) {
     EXPECT_EQ(tb::kErrNoRange, monitor.PortRead(0x3f8 + 5, &value, 1)) << "no port was taken";
 }
 
+TEST(SerialConstruction, PositiveRegistrationStatusCountsAsSuccess) {
+    tb::Monitor monitor;
+    ASSERT_EQ(0, monitor.Register());
+    tb::LogClear();
+    monitor.FailCall(tb::Op::IOPortRegister, 1, 5);
+    tb::Device& dev = monitor.Construct("orvserial");
+    EXPECT_EQ(0, dev.constructStatus());
+    EXPECT_EQ(1u, tb::LogMessages().size()) << "the constructor's line alone";
+}
+
 // A host of its own that records what the device registers, so that its handlers can be called
 // with ports the monitor would never route to them.
 struct CapturingHost {
-    static int __cdecl IOPortRegister(PPDMDEVINS, RTIOPORT port, RTIOPORT cPorts, RTHCPTR pvUser,
-                                      PFNIOMIOPORTOUT out, PFNIOMIOPORTIN in,
+    static int __cdecl IOPortRegister(PPDMDEVINS ins, RTIOPORT port, RTIOPORT cPorts,
+                                      RTHCPTR pvUser, PFNIOMIOPORTOUT out, PFNIOMIOPORTIN in,
                                       PFNIOMIOPORTOUTSTRING outStr, PFNIOMIOPORTINSTRING inStr,
                                       const char* desc) {
         CapturingHost& host = Get();
         host.calls++;
+        host.basePortAtRegistration = PDMINS_2_DATA<SerialState>(ins)->basePort;
         host.port = port;
         host.count = cPorts;
         host.pvUser = pvUser;
@@ -106,6 +121,7 @@ struct CapturingHost {
     }
 
     int calls = 0;
+    uint32_t basePortAtRegistration = 0;
     RTIOPORT port = 0, count = 0;
     void* pvUser = reinterpret_cast<void*>(1);
     PFNIOMIOPORTOUT out = nullptr;
@@ -133,6 +149,8 @@ TEST(SerialConstruction, RegistersItsHandlersAndRefusesPortsOutsideTheEight) {
     ASSERT_EQ(0, reg->pfnConstruct(ins, 0, nullptr));
     EXPECT_EQ(1, host.calls);
     EXPECT_EQ(0x3f8, host.port);
+    EXPECT_EQ(0x3f8u, host.basePortAtRegistration)
+        << "a handler may run as soon as it is registered";
     EXPECT_EQ(8, host.count);
     EXPECT_EQ(nullptr, host.pvUser);
     EXPECT_FALSE(host.hasStringHandlers);
@@ -163,6 +181,19 @@ struct ReadCase {
     const char* message;  // null: no log line
 };
 
+// Names a case by its offset, and its size where that is not 1: "Offset5", "Offset5Size2".
+std::string AccessName(uint32_t offset, unsigned cb, const char* value = "") {
+    std::string name = "Offset" + std::to_string(offset) + value;
+    if (cb != 1) {
+        name += "Size" + std::to_string(cb);
+    }
+    return name;
+}
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << AccessName(c.offset, c.cb);
+}
+
 class SerialRead : public SerialConsole, public ::testing::WithParamInterface<ReadCase> {};
 
 // Interrupt enable and line control hold values first, so that each read shows its own register.
@@ -188,8 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{7, 1, -2, kUntouched, "Cannot read from I/O register 0007"},
                       ReadCase{5, 2, -2, kUntouched, "Cannot read 2 bytes from I/O register 0005"},
                       ReadCase{3, 4, -2, kUntouched, "Cannot read 4 bytes from I/O register 0003"},
-                      ReadCase{1, 0, -2, kUntouched,
-                               "Cannot read 0 bytes from I/O register 0001"}));
+                      ReadCase{1, 0, -2, kUntouched, "Cannot read 0 bytes from I/O register 0001"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+        return AccessName(info.param.offset, info.param.cb);
+    });
 
 TEST_F(SerialConsole, WithDlabSetOffsetOneStillReadsTheInterruptEnable) {
     ASSERT_EQ(0, Write(1, 0x05));
@@ -216,6 +249,15 @@ struct WriteCase {
     const char* message;  // null: no log line
 };
 
+// "Offset4Value0b", "Offset0Value41Size2".
+std::string WriteName(const WriteCase& c) {
+    return AccessName(c.offset, c.cb, tb::Format("Value%02x", c.value).c_str());
+}
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << WriteName(c);
+}
+
 class SerialWrite : public SerialConsole, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(SerialWrite, FollowsTheRegisterTable) {
@@ -240,6 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{2, 0xc7, 1, 0, "Cannot handle FIFO control c7"},
                       WriteCase{3, 0x03, 1, 0, "Line control set to 03"},
                       WriteCase{4, 0x03, 1, 0, nullptr},
+                      WriteCase{4, 0x103, 1, 0, nullptr},  // only the low byte counts
                       WriteCase{4, 0x0b, 1, -2, "Cannot set modem control to 0x0b"},
                       WriteCase{4, 0x00, 1, -2, "Cannot set modem control to 0x00"},
                       WriteCase{5, 0x00, 1, -2, "Cannot write to I/O port 0005"},
@@ -247,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{7, 0x41, 1, -2, "Cannot write to I/O port 0007"},
                       WriteCase{0, 0x41, 2, -2, "Cannot write 2 bytes to I/O port 0000"},
                       WriteCase{3, 0x80, 4, -2, "Cannot write 4 bytes to I/O port 0003"},
-                      WriteCase{1, 0x0f, 0, -2, "Cannot write 0 bytes to I/O port 0001"}));
+                      WriteCase{1, 0x0f, 0, -2, "Cannot write 0 bytes to I/O port 0001"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return WriteName(info.param); });
 
 TEST_F(SerialConsole, StoredRegistersReadBack) {
     ASSERT_EQ(0, Write(1, 0x0f));
@@ -291,6 +335,10 @@ struct LineCase {
     Lines messages;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SerialLine : public SerialConsole, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(SerialLine, LogsTheGuestLines) {
@@ -303,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"HelloCrLf", "hello\r\n", {"GUEST: hello"}},
                       LineCase{"NewlineAlone", "\n", {"GUEST: "}},
                       LineCase{"TwoLines", "one\ntwo\n", {"GUEST: one", "GUEST: two"}},
+                      LineCase{"ShorterLineAfterALongerOne",
+                               "longer\nab\n\n",
+                               {"GUEST: longer", "GUEST: ab", "GUEST: "}},
                       LineCase{"CarriageReturnInside", "a\rb\n", {"GUEST: ab"}},
                       LineCase{"TabIsEightSpaces", "a\tb\n", {"GUEST: a        b"}},
                       LineCase{"KeptRangeBounds", "\x14\x1f~\n", {"GUEST: \x14\x1f~"}},
@@ -345,7 +396,7 @@ TEST_F(SerialConsole, OnlyTheLowByteOfTheWrittenValueIsTransmitted) {
 }
 
 TEST_F(SerialConsole, FullLineDropsEveryByteButTheNewline) {
-    const std::string full(kSerialLineCapacity, 'x');
+    const std::string full(2048, 'x');
     Send(full);
     EXPECT_TRUE(tb::LogMessages().empty());
     // Past the last place even a tab, a carriage return or a non-printable byte is simply
@@ -358,18 +409,16 @@ TEST_F(SerialConsole, FullLineDropsEveryByteButTheNewline) {
 }
 
 TEST_F(SerialConsole, TabNearTheEndAddsOnlyTheSpacesThatFit) {
-    Send(std::string(kSerialLineCapacity - 3, 'x') + "\t");
+    Send(std::string(2048 - 3, 'x') + "\t");
     EXPECT_EQ(Lines(5, "Console character buffer is full"), tb::LogMessages());
     tb::LogClear();
     Send("\n");
-    EXPECT_EQ(Lines{"GUEST: " + std::string(kSerialLineCapacity - 3, 'x') + "   "},
-              tb::LogMessages());
+    EXPECT_EQ(Lines{"GUEST: " + std::string(2048 - 3, 'x') + "   "}, tb::LogMessages());
 }
 
 TEST_F(SerialConsole, TabThatJustFillsTheLineLogsNothing) {
-    Send(std::string(kSerialLineCapacity - 8, 'x') + "\t\n");
-    EXPECT_EQ(Lines{"GUEST: " + std::string(kSerialLineCapacity - 8, 'x') + "        "},
-              tb::LogMessages());
+    Send(std::string(2048 - 8, 'x') + "\t\n");
+    EXPECT_EQ(Lines{"GUEST: " + std::string(2048 - 8, 'x') + "        "}, tb::LogMessages());
 }
 
 }  // namespace
