@@ -11,8 +11,6 @@
 // both.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "devices/framebuffer/video_manager.h"
 #include "testbench/framebuffer/mirror_client.h"
 #include "testbench/monitor.h"
+#include "testbench/processes.h"
 
 namespace {
 
@@ -44,20 +43,6 @@ void SpinUntil(Condition condition) {
     while (!condition()) {
         YieldProcessor();
     }
-}
-
-std::set<DWORD> ThreadsOfThisProcess() {
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            ids.insert(entry.th32ThreadID);
-        }
-    }
-    CloseHandle(snapshot);
-    return ids;
 }
 
 // The baseline's copier: a thread of its own that, for each round, sleeps one 17 ms poll and
@@ -156,11 +141,11 @@ int main() {
     uint8_t* volatile sink = target;  // the copies cannot be dropped
     std::memcpy(sink + kDataOffset, guest + kDataOffset, kFrameBytes);
 
-    const std::set<DWORD> before = ThreadsOfThisProcess();
+    const std::set<DWORD> before = tb::ThreadsOfThisProcess();
     device.Write32(kVideoRegEnable, 1);
     HANDLE copier = nullptr;
     for (int tries = 0; tries < 1000 && copier == nullptr; ++tries) {
-        for (DWORD id : ThreadsOfThisProcess()) {
+        for (DWORD id : tb::ThreadsOfThisProcess()) {
             if (before.count(id) == 0) {
                 copier = OpenThread(THREAD_SET_INFORMATION | THREAD_QUERY_INFORMATION, FALSE, id);
             }

@@ -5,9 +5,31 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
+#include <set>
 #include <string>
 
 namespace tb {
+
+// The ids of this process's threads now: a thread the library starts is the one that a later
+// call finds and an earlier one did not.
+inline std::set<DWORD> ThreadsOfThisProcess() {
+    std::set<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return ids;
+    }
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            ids.insert(entry.th32ThreadID);
+        }
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
 
 // The full path of this process's executable.
 inline std::wstring ProgramPath() {

@@ -3,8 +3,6 @@
 // value and enable writes at any time, while the copy thread takes frames every 17 ms.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "devices/framebuffer/video_manager.h"
 #include "testbench/framebuffer/mirror_client.h"
 #include "testbench/fuzz/fuzz.h"
+#include "testbench/processes.h"
 #include "testbench/registry.h"
 
 namespace fuzz {
@@ -82,30 +81,12 @@ constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 720;
 constexpr uint32_t kDepth = 32;
 
-// The threads of this process.
-std::set<DWORD> ThreadsOfThisProcess() {
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return ids;
-    }
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            ids.insert(entry.th32ThreadID);
-        }
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
-
 // The fuzzer's own threads before the device exists: a thread that is not among them later is
 // the library's copy thread (this target has no host threads).
 std::set<DWORD> g_threadsBefore;
 
 void Prepare(Run& run) {
-    g_threadsBefore = ThreadsOfThisProcess();
+    g_threadsBefore = tb::ThreadsOfThisProcess();
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
     if (!run.rng().OneIn(4)) {
         registry->SetDword(tb::Key::FrameBuffer, L"GuestWidth", kWidth);
@@ -203,7 +184,7 @@ void Busy(Run& run) {
     DWORD copier = 0;
     for (int i = 0; i < 200 && copier == 0; ++i) {
         std::set<DWORD> fresh;
-        for (DWORD id : ThreadsOfThisProcess()) {
+        for (DWORD id : tb::ThreadsOfThisProcess()) {
             if (g_threadsBefore.count(id) == 0) {
                 fresh.insert(id);
             }

@@ -4,14 +4,13 @@
 // address space, leaves a thread behind, or sets a processor watchpoint on the copy thread.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "testbench/child_process.h"
+#include "testbench/processes.h"
 #include "tests/framebuffer/video_fixture.h"
 
 namespace {
@@ -37,28 +36,14 @@ void Release(std::vector<void*>& reserved) {
     reserved.clear();
 }
 
-std::set<DWORD> ThreadsOfThisProcess() {
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
-            ids.insert(entry.th32ThreadID);
-        }
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
-
 // The guest's first enable, and the one thread it started, opened to be suspended and to have
 // its context changed.
 void EnableAndFindTheCopyThread(tb::Device& dev, HANDLE* copier) {
-    const std::set<DWORD> before = ThreadsOfThisProcess();
+    const std::set<DWORD> before = tb::ThreadsOfThisProcess();
     ASSERT_EQ(0, dev.Write32(kRegEnable, 1));
     ASSERT_TRUE(WaitUntil([] { return tb::LogHas(kStarting); }));
     std::set<DWORD> fresh;
-    for (DWORD id : ThreadsOfThisProcess()) {
+    for (DWORD id : tb::ThreadsOfThisProcess()) {
         if (before.count(id) == 0) {
             fresh.insert(id);
         }
