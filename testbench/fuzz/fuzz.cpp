@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "testbench/checking_heap.h"
 #include "testbench/fuzz/log_match.h"
 #include "testbench/release_log.h"
 
@@ -490,6 +491,8 @@ const char* OutcomeName(Outcome outcome) {
             return "HOST HANG";
         case Outcome::kSetup:
             return "SETUP FAILURE";
+        case Outcome::kHeap:
+            return "HEAP DAMAGE";
     }
     return "?";
 }
@@ -940,12 +943,28 @@ Result RunTarget(const Target& target, const Options& options) {
         PrintTraces();
         PrintReplay(run.cpus_[0]->index);
     }
+    const uint64_t lastIndex = run.cpus_[0]->index;
     watchdog.reset();
     RemoveVectoredExceptionHandler(handler);
     g_watch.hosts = nullptr;
     g_watch.cpus = nullptr;
     t_cpu = nullptr;
     owner.reset();
+
+    // Last, so that whatever the library left running through the teardown and the run-on time
+    // (a completion into a freed record, a thread's late store) has had its chance to land.
+    const std::vector<tb::heap::Finding> findings = tb::heap::Check();
+    if (!findings.empty()) {
+        for (const tb::heap::Finding& finding : findings) {
+            std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ": %s\n",
+                         OutcomeName(Outcome::kHeap), target.record, options.seed,
+                         tb::heap::Describe(finding).c_str());
+        }
+        PrintReplay(lastIndex);
+        std::fflush(stderr);
+        result.outcome = Outcome::kHeap;
+        result.failure = tb::heap::Describe(findings[0]);
+    }
     return result;
 }
 

@@ -172,6 +172,7 @@ enum class Outcome : int {
     kSanity = 13,    // the device did not answer as it should after the storm
     kHostHang = 14,  // a host caller still blocked although the guest kept acknowledging
     kSetup = 15,     // the device could not be built
+    kHeap = 16,      // the checking heap found a block changed after it was freed, or overrun
 };
 const char* OutcomeName(Outcome outcome);
 
@@ -211,11 +212,13 @@ struct Result {
     uint64_t hostCalls = 0;
     uint64_t logLines = 0;
     double seconds = 0;
-    std::string failure;  // the first mismatch, for kLog and kSanity
+    std::string failure;  // the first mismatch, for kLog and kSanity; the first finding, kHeap
 };
 
 // Runs one storm in this process. Faults and hangs end the process with their exit code after
-// the report; every other outcome is returned.
+// the report; every other outcome is returned. Once the storm is over (the device destroyed, the
+// library unloaded, the run-on time passed, the monitor gone) the checking heap is checked: a
+// finding fails the storm with kHeap.
 Result RunTarget(const Target& target, const Options& options);
 
 // The guest's side of one run.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testbench/checking_heap.h"
 #include "testbench/fuzz/fuzz.h"
 #include "testbench/processes.h"
 
@@ -161,6 +162,9 @@ bool ParseOnly(const std::string& text, std::vector<uint64_t>* only) {
 }
 
 int RunChild(const Args& args) {
+    // The storm's process runs on the checking heap, the library's imports patched as it is
+    // loaded: RunTarget checks it once the storm is over.
+    tb::heap::Install();
     if (args.quiet) {
         std::freopen("NUL", "w", stdout);
         std::freopen("NUL", "w", stderr);
@@ -285,6 +289,7 @@ void PrintEnded(const Job& job, const Args& args, size_t ended, size_t total) {
     const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
     const bool fault = outcome == fuzz::Outcome::kFault;
     const bool hang = outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang;
+    const bool heap = outcome == fuzz::Outcome::kHeap;
     char how[64];
     if (job.exitCode == 0) {
         std::snprintf(how, sizeof(how), "passed");
@@ -301,10 +306,10 @@ void PrintEnded(const Job& job, const Args& args, size_t ended, size_t total) {
                       job.seconds > 0 ? static_cast<double>(job.actions) / job.seconds : 0.0);
     }
     std::printf(
-        "fuzz: ended %zu/%zu  %-10s %s actions %s actions/s  faults %d  hangs %d  seed "
+        "fuzz: ended %zu/%zu  %-10s %s actions %s actions/s  faults %d  hangs %d  heap %d  seed "
         "0x%016" PRIx64 "  teardown %-6s  %s\n",
-        ended, total, job.target->record, actions, rate, fault ? 1 : 0, hang ? 1 : 0, job.seed,
-        TeardownFor(args, job.seed), how);
+        ended, total, job.target->record, actions, rate, fault ? 1 : 0, hang ? 1 : 0, heap ? 1 : 0,
+        job.seed, TeardownFor(args, job.seed), how);
     std::fflush(stdout);
 }
 
@@ -502,11 +507,12 @@ int RunParent(const Args& args, const char* vmName) {
     }
 
     // One row per device.
-    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %6s  %s\n", "device", "runs", "actions",
-                "host calls", "log lines", "actions/s", "faults", "hangs", "other", "seeds");
+    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %5s %6s  %s\n", "device", "runs",
+                "actions", "host calls", "log lines", "actions/s", "faults", "hangs", "heap",
+                "other", "seeds");
     int failures = 0;
     for (const fuzz::Target* target : targets) {
-        unsigned runs = 0, faults = 0, hangs = 0, other = 0;
+        unsigned runs = 0, faults = 0, hangs = 0, heap = 0, other = 0;
         uint64_t actions = 0, hostCalls = 0, logLines = 0;
         double seconds = 0;
         std::string seeds;
@@ -521,9 +527,12 @@ int RunParent(const Args& args, const char* vmName) {
             seconds += job.seconds;
             const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
             faults += outcome == fuzz::Outcome::kFault ? 1 : 0;
-            hangs += outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang ? 1 : 0;
-            other += job.exitCode != 0 && outcome != fuzz::Outcome::kFault &&
-                             outcome != fuzz::Outcome::kHang && outcome != fuzz::Outcome::kHostHang
+            const bool hang =
+                outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang;
+            hangs += hang ? 1 : 0;
+            heap += outcome == fuzz::Outcome::kHeap ? 1 : 0;
+            other += job.exitCode != 0 && outcome != fuzz::Outcome::kFault && !hang &&
+                             outcome != fuzz::Outcome::kHeap
                          ? 1
                          : 0;
             char seed[40];
@@ -531,10 +540,11 @@ int RunParent(const Args& args, const char* vmName) {
                           job.seed, job.exitCode == 0 ? "" : "(!)");
             seeds += seed;
         }
-        failures += static_cast<int>(faults + hangs + other);
-        std::printf("%-10s %5u %10" PRIu64 " %11" PRIu64 " %10" PRIu64 " %11.0f %7u %6u %6u  %s\n",
+        failures += static_cast<int>(faults + hangs + heap + other);
+        std::printf("%-10s %5u %10" PRIu64 " %11" PRIu64 " %10" PRIu64
+                    " %11.0f %7u %6u %5u %6u  %s\n",
                     target->record, runs, actions, hostCalls, logLines,
-                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, faults, hangs,
+                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, faults, hangs, heap,
                     other, seeds.c_str());
     }
     for (const Job& job : jobs) {

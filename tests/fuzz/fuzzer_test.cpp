@@ -82,6 +82,31 @@ TEST(FuzzAlarms, FaultAndHangEndTheRunWithTheirExitCodes) {
     SetEnvironmentVariableW(L"FUZZ_ALARM", nullptr);
 }
 
+// A block changed after it was freed, even after the device has gone, fails the storm with the
+// checking heap's finding: the block's size and the offset written.
+volatile char* g_freedBlock = nullptr;
+
+TEST(FuzzAlarms, ABlockWrittenAfterItWasFreedFailsTheStorm) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    fuzz::Target target = *fuzz::FindTarget("serial");
+    target.busy = [](fuzz::Run&) {
+        char* block = new char[40];
+        g_freedBlock = block;
+        delete[] block;
+    };
+    target.afterRevoke = [](fuzz::Run&) { g_freedBlock[12] = 0x5a; };
+    fuzz::Options options;
+    options.actions = 1000;
+    options.hosts = false;
+    options.teardown = fuzz::Teardown::kBusy;
+    const fuzz::Result result = fuzz::RunTarget(target, options);
+    EXPECT_EQ(fuzz::Outcome::kHeap, result.outcome);
+    EXPECT_NE(std::string::npos,
+              result.failure.find("a block of 40 bytes changed after it was freed"))
+        << result.failure;
+    EXPECT_NE(std::string::npos, result.failure.find("offsets 12 to 12")) << result.failure;
+}
+
 // After the storm's destruction the device's memory is taken away, as the monitor may free it:
 // a library access from then on faults instead of reading stale data.
 TEST(FuzzRevoke, InstanceDataAndSharedRamAreGoneAfterRevoking) {
