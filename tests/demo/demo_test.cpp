@@ -58,6 +58,23 @@ int RunDemo(const std::wstring& vmName, std::vector<std::string>* lines) {
     return static_cast<int>(code);
 }
 
+// The index of the first line that begins with the text; lines.size() when none does.
+size_t FindIn(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].compare(0, text.size(), text) == 0) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// The name the front end says it saved frame n as; empty when it says none.
+std::string SavedAs(const std::vector<std::string>& lines, unsigned n) {
+    const size_t at = FindIn(lines, "   front end: frame " + std::to_string(n) + " ");
+    const size_t as = at < lines.size() ? lines[at].find("saved as ") : std::string::npos;
+    return as == std::string::npos ? std::string() : lines[at].substr(as + 9);
+}
+
 // One run of the demo, shared by the tests below: it takes several seconds.
 class Demo : public ::testing::Test {
   protected:
@@ -72,14 +89,8 @@ class Demo : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(0, status_) << "the demo's exit code"; }
 
     static const std::vector<std::string>& lines() { return *lines_; }
-    // The index of the first line that begins with the text; lines().size() when none does.
     static size_t Find(const std::string& text, size_t from = 0) {
-        for (size_t i = from; i < lines_->size(); ++i) {
-            if ((*lines_)[i].compare(0, text.size(), text) == 0) {
-                return i;
-            }
-        }
-        return lines_->size();
+        return FindIn(*lines_, text, from);
     }
 
   private:
@@ -198,11 +209,8 @@ TEST_F(Demo, EndsWithWhatEachDeviceShowed) {
             // end said it saved the picture: video-frame-<n>.bmp, or with the demo's process id
             // before <n> while another demo has those names.
             const std::string n = std::to_string(i - 2);
-            const size_t saved = Find("   front end: frame " + n + " ");
-            ASSERT_LT(saved, at);
-            const size_t as = lines()[saved].find("saved as ");
-            ASSERT_NE(std::string::npos, as) << lines()[saved];
-            const std::string name = lines()[saved].substr(as + 9);
+            EXPECT_LT(Find("   front end: frame " + n + " "), at);
+            const std::string name = SavedAs(lines(), i - 2);
             EXPECT_TRUE(std::regex_match(name, std::regex("video-frame-([0-9]+-)?" + n + "\\.bmp")))
                 << name;
             EXPECT_EQ(0u, line.find("              /")) << line;
@@ -213,6 +221,49 @@ TEST_F(Demo, EndsWithWhatEachDeviceShowed) {
             continue;
         }
         EXPECT_EQ(expected[i], line);
+    }
+}
+
+// A demo that runs while another holds the pictures' names (make demo beside make test) saves
+// pictures named with its process id, and leaves the other's pictures as they are.
+TEST(DemoBesideAnother, SavesPicturesOfItsOwn) {
+    HANDLE names = CreateMutexW(nullptr, FALSE, L"Local\\orvdevices-demo-pictures");
+    ASSERT_NE(nullptr, names);
+    // Held by this test for the demo's whole run; a make demo that holds them now lets them go
+    // at its end.
+    const DWORD taken = WaitForSingleObject(names, kDemoLimitMs);
+    ASSERT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+    WIN32_FILE_ATTRIBUTE_DATA before = {};
+    const bool plainThere =
+        GetFileAttributesExW(L"video-frame-1.bmp", GetFileExInfoStandard, &before) != 0;
+
+    std::vector<std::string> lines;
+    const int status =
+        RunDemo(L"Android_Demo" + std::to_wstring(GetCurrentProcessId()) + L"b", &lines);
+    ReleaseMutex(names);
+    CloseHandle(names);
+    ASSERT_EQ(0, status) << "the demo's exit code";
+    EXPECT_LT(FindIn(lines, "   orvvideo:  all 3 frames saved by the front end:"), lines.size());
+
+    std::string id;
+    for (unsigned n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = SavedAs(lines, n);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(
+            name, match, std::regex("video-frame-([0-9]+)-" + std::to_string(n) + "\\.bmp")))
+            << name;
+        EXPECT_TRUE(id.empty() || id == match[1].str()) << "one process id for all its pictures";
+        id = match[1].str();
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name.c_str()));
+        DeleteFileA(name.c_str());
+    }
+    WIN32_FILE_ATTRIBUTE_DATA after = {};
+    if (plainThere) {
+        ASSERT_NE(0, GetFileAttributesExW(L"video-frame-1.bmp", GetFileExInfoStandard, &after))
+            << "the other demo's picture was deleted";
+        EXPECT_EQ(0, CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime))
+            << "the other demo's picture was written";
     }
 }
 
