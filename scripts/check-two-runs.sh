@@ -100,46 +100,48 @@ wait "$pid_b" || fail "the second make failed: $(cat "$work/b.out")"
 expected="start $(cat "$work/first") end $(cat "$work/first") start"
 [ "$(awk '{ printf "%s ", $0 }' "$work/builds" | cut -d' ' -f1-5)" = "$expected" ] ||
   fail "the builds overlapped: $(tr '\n' ' ' <"$work/builds")"
-[ "$(grep -c 'waiting' "$work/b.out")" -eq 1 ] && ! grep -q 'waiting' "$work/a.out" ||
+if [ "$(grep -c 'waiting' "$work/b.out")" -ne 1 ] || grep -q 'waiting' "$work/a.out"; then
   fail "not one line from the second make that it waits: $(cat "$work/a.out" "$work/b.out")"
+fi
 if [ "$have_git" = yes ]; then
   [ -z "$(git -C "$repo" status --porcelain)" ] ||
     fail "a build directory made by make shows in git status: $(git -C "$repo" status --porcelain)"
 fi
 
 # --- 2. Two with_wine_runs checks at once --------------------------------------------------------
+checks=()
 for name in a b; do
   timeout "$limit" "$root/scripts/check-with-wine.sh" "$work" >"$work/wine-$name.out" 2>&1 &
   pids+=($!)
-  eval "wine_$name=$!"
+  checks+=($!)
 done
-# shellcheck disable=SC2154 # set by the eval above
-for pid in "$wine_a" "$wine_b"; do
+for pid in "${checks[@]}"; do
   wait "$pid" || fail "one of two with-wine checks at once failed (status $?): $(cat "$work"/wine-*.out)"
 done
 
 # --- 3. Two demos at once ------------------------------------------------------------------------
-for name in a b; do
+demos=()
+names=(a b)
+for name in "${names[@]}"; do
   (cd "$build" && exec timeout "$limit" wine monitor_demo.exe "Android_$$$name" \
     >"$work/demo-$name.out" 2>&1 </dev/null) &
   pids+=($!)
-  eval "demo_$name=$!"
+  demos+=($!)
 done
-# shellcheck disable=SC2154 # set by the eval above
-for name in a b; do
-  eval "pid=\$demo_$name"
-  wait "$pid" || fail "one of two demos at once failed (status $?): $(tail -n 20 "$work/demo-$name.out")"
+for i in 0 1; do
+  name=${names[i]}
+  out="$work/demo-$name.out"
+  wait "${demos[i]}" || fail "one of two demos at once failed (status $?): $(tail -n 20 "$out")"
   for line in "orvvideo:  all 3 frames saved" "orvcamera: all 8 front-end frames" "all 7 devices destroyed"; do
-    grep -q "$line" "$work/demo-$name.out" ||
-      fail "demo $name beside another did not show '$line': $(tail -n 20 "$work/demo-$name.out")"
+    grep -q "$line" "$out" || fail "demo $name beside another did not show '$line': $(tail -n 20 "$out")"
   done
   # The pictures its summary names are there once both demos have ended.
-  for picture in $(grep -o '/[^ ]*video-frame-[0-9-]*\.bmp' "$work/demo-$name.out"); do
+  while read -r picture; do
     [ -f "$picture" ] || fail "demo $name's picture $picture is gone once both demos ended"
     case "$picture" in
       */video-frame-[0-9]*-[0-9].bmp) rm -f "$picture" ;; # named for that run only
     esac
-  done
+  done < <(grep -o '/[^ ]*video-frame-[0-9-]*\.bmp' "$out")
 done
 
 echo "check-two-runs: two builds took turns, two with-wine checks and two demos ran side by side"
