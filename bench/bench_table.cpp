@@ -106,4 +106,13 @@ void Step(const std::string& what, const Figure& figure) {
     std::fflush(stdout);
 }
 
+std::string Share(double ns) {
+    if (!(ns >= 0.05)) {  // what prints as 0.0 or below, and a NaN
+        return "within the noise";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f ns", ns);
+    return text;
+}
+
 }  // namespace bench

@@ -73,4 +73,9 @@ void Row(const std::string& what, const Pair& pair, double goal);
 // us or ms where the median reaches them.
 void Step(const std::string& what, const Figure& figure);
 
+// One part of a breakdown, in ns: "2.8 ns", or "within the noise" when the difference it comes
+// from reads zero or below, since no part of an operation costs less than nothing; what is left
+// is then smaller than the rounds' spread.
+std::string Share(double ns);
+
 }  // namespace bench

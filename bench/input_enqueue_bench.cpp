@@ -215,9 +215,10 @@ void PrintBreakdown(EnqueueFn enqueue, tb::Device& device, const uint8_t* messag
     // From the paired ratio, which the machine's load disturbs less than the two medians.
     const double extra = alone.baseline.median * (alone.ratio.median - 1);
     std::printf(
-        "  no guest thread: export - baseline = %.1f ns, of which %.1f ns in the "
-        "monitor's set-interrupt and %.1f ns the device's own\n",
-        extra, setIrqFigure.median, extra - setIrqFigure.median);
+        "  no guest thread: export - baseline = %s, of which the monitor's set-interrupt %s and "
+        "the device's own %s\n",
+        bench::Share(extra).c_str(), bench::Share(setIrqFigure.median).c_str(),
+        bench::Share(extra - setIrqFigure.median).c_str());
     bench::Step("export, guest on the index words without the monitor",
                 bench::Measure(kRounds, [&] {
                     bench::LoopThread guest(

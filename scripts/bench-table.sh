@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build directory once, in the same Wine session, shows what
-# each prints, and ends with one table of the ROW lines they printed: one row per figure, the
-# library's and the baseline's time per operation (median, min-max), their ratio, the goal, and
-# whether the row meets it, then what each row's baseline is. Run under scripts/with-wine.sh.
+# Runs every benchmark program of a build directory once, in the same Wine session, and prints one
+# table of the ROW lines they printed: one row per figure, the library's and the baseline's time
+# per operation (median, min-max), their ratio, the goal, and whether the row meets it, then what
+# each row's baseline is. What the programs print besides (their breakdowns, their rows as they
+# printed them) goes to a log file in the build directory, whose path ends the output. Run under
+# scripts/with-wine.sh.
 #
 # Each program has BENCH_TIME_LIMIT seconds (default 180); one that does not end by then is
 # stopped, reported as failed by name, and the next one runs. The table then holds the rows the
@@ -11,30 +13,46 @@
 set -euo pipefail
 
 build=${1:-build}
-vm=${2:-Android_Bench}
+# A VM name of this run's own: two runs at once never share the VM's registry keys.
+vm=${2:-Android_Bench$$}
 limit=${BENCH_TIME_LIMIT:-180}
+# One log per run, named by its start and process id, so that runs side by side keep theirs.
+log_name=bench-logs/bench-$(date +%Y%m%d-%H%M%S)-$$.log
 cd "$build"
+mkdir -p bench-logs
+log="$build/$log_name"
+: >"$log_name"
 
 rows=$(mktemp)
 out=$(mktemp)
 trap 'rm -f "$rows" "$out"' EXIT
 
-failed=()
+programs=()
 for program in bench_*.exe; do
-  [ -e "$program" ] || continue
-  echo "== $program"
+  [ -e "$program" ] && programs+=("$program")
+done
+echo "bench: ${#programs[@]} programs; their own output goes to $log"
+
+failed=()
+n=0
+for program in "${programs[@]}"; do
+  n=$((n + 1))
+  echo "bench: $n/${#programs[@]} $program"
   # Into a file, not a pipe: a Wine service started by the program would inherit a pipe and
   # hold it open after the program ends. timeout ends the program's whole process group, front
   # ends included; -k kills what does not end on the first signal.
   code=0
   timeout -k 10 "$limit" wine "$program" "$vm" >"$out" 2>&1 </dev/null || code=$?
-  grep -v $'^ROW\t' "$out" || true
+  {
+    echo "== $program (exit status $code)"
+    cat "$out"
+  } >>"$log_name"
   grep $'^ROW\t' "$out" >>"$rows" || true
   if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
     echo "$program FAILED: it did not end within $limit s (BENCH_TIME_LIMIT) and was stopped; going on"
     failed+=("$program (stopped after $limit s)")
   elif [ "$code" -ne 0 ]; then
-    echo "$program FAILED: exit status $code"
+    echo "$program FAILED: exit status $code; its output is in $log"
     failed+=("$program (exit status $code)")
   fi
 done
@@ -80,7 +98,7 @@ awk -F'\t' '
     if (what ~ /^frame mirror copy/) {
       return "frame mirror copy: memcpy of the same bytes into a paging-file view by a thread woken from a 17 ms sleep"
     }
-    return what ": see the program'"'"'s own lines above"
+    return what ": see the program'"'"'s own lines in the log"
   }
   {
     n++
@@ -106,11 +124,11 @@ awk -F'\t' '
       print pad(what[i], wl) "  " pad(lib[i], wa) "  " pad(base[i], wb) "  " rpad(ratio[i], 5) "  " rpad(goal[i], 5) "  " meets[i]
     }
     print ""
-    print "Times per operation: median of the rounds, min-max in brackets. ratio: library / baseline;"
-    print "for rounds taken in turn, the median of the ratios of each library round and its baseline"
-    print "round. goal: the highest ratio the row may have. The baseline, measured in the same run, is"
-    print "what the platform itself takes for the same work, named after \"vs\" or \"/\" in the label;"
-    print "for the other rows:"
+    print "Times per operation: median of the rounds, min-max in parentheses. ratio: library /"
+    print "baseline; for rounds taken in turn, the median of the ratios of each library round and its"
+    print "baseline round. goal: the highest ratio the row may have. The baseline, measured in the same"
+    print "run, is what the platform itself takes for the same work, named after \"vs\" or \"/\" in the"
+    print "label; for the other rows:"
     for (i = 1; i <= n; i++) {
       if (!names_baseline(what[i]) && !(baseline_of(what[i]) in shown)) {
         shown[baseline_of(what[i])] = 1
@@ -119,6 +137,9 @@ awk -F'\t' '
     }
   }
 ' "$rows"
+
+echo
+echo "The programs' own output (breakdowns, rows as printed): $log"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo

@@ -2,14 +2,16 @@
 # Checks that runs of with-wine.sh sharing one Wine prefix never stop each other: two runs that
 # overlap, the later one ending first and then the earlier one ending first, both finish, and no
 # server is left once the last has ended. Also checks that a run that cannot go on says why.
-# Argument: a work directory (its Wine prefix is kept there for the next check).
+# Argument: a directory in which the check makes a work directory of its own (its Wine prefix,
+# the holders' fifos and marks), removed at its end: checks run side by side (two make test in one
+# build directory) never share a fifo, and each finds no server but its own runs'.
 set -uo pipefail
 
 [ $# -eq 1 ] || {
-  echo "usage: $0 WORKDIR" >&2
+  echo "usage: $0 DIR" >&2
   exit 2
 }
-work=$(mkdir -p "$1" && cd "$1" && pwd) || exit 2
+work=$(mkdir -p "$1" && mktemp -d "$(cd "$1" && pwd)/with-wine-check.XXXXXX") || exit 2
 ww="$(cd "$(dirname "$0")" && pwd)/with-wine.sh"
 export WINEPREFIX="$work/prefix"
 limit=120 # seconds any one step may take; only ends a hung check
@@ -20,7 +22,8 @@ fail() {
 }
 
 # However the check ends, the holders' fifos are closed (their Wine processes end), the holders
-# are waited for and the check's own server is stopped.
+# are waited for, the check's own server is stopped and waited for (it writes the prefix's
+# registry as it ends), and the work directory is removed.
 holders=()
 cleanup() {
   local fd
@@ -31,6 +34,8 @@ cleanup() {
     wait "$pid" 2>/dev/null
   done
   WINEDEBUG=-all wineserver -k >/dev/null 2>&1
+  WINEDEBUG=-all timeout "$limit" wineserver -w >/dev/null 2>&1
+  rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -79,7 +79,9 @@ void Input(tb::Monitor&, tb::Device& device) {
 
     char tooLong[300];
     std::memset(tooLong, 'x', sizeof(tooLong));
-    std::printf("   host: a 300-byte message\n");
+    std::printf(
+        "   host: next, on purpose, a 300-byte message, longer than a 256-byte slot: the library "
+        "refuses it and says \"Cannot enqueue input message of length 300\"\n");
     std::fflush(stdout);
     const bool queued = enqueue(tooLong, sizeof(tooLong));
     tb::LogEchoFlush();

@@ -82,7 +82,9 @@ void Sensor(tb::Monitor&, tb::Device& device) {
     stop = true;
     guest.join();
 
-    std::printf("   host: a 2045-byte message\n");
+    std::printf(
+        "   host: next, on purpose, a 2045-byte message, one byte more than a message may have: "
+        "the library refuses it and says why\n");
     std::fflush(stdout);
     static char tooLong[2045];
     std::fflush(stderr);

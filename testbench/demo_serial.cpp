@@ -27,7 +27,12 @@ void Serial(tb::Monitor& monitor, tb::Device&) {
     monitor.PortWrite(kCom1 + 0, 0x01, 1);  // divisor 1: 115200 baud
     monitor.PortWrite(kCom1 + 1, 0x00, 1);
     monitor.PortWrite(kCom1 + 3, 0x03, 1);  // DLAB off, 8 data bits, no parity, 1 stop bit
-    monitor.PortWrite(kCom1 + 2, 0xc7, 1);  // FIFO on and cleared: the device has none
+    tb::LogEchoFlush();
+    std::printf(
+        "   guest: FIFO control 0xc7 (FIFOs on and cleared), as a console driver writes it; the "
+        "console keeps no FIFO, says \"Cannot handle FIFO control c7\" and accepts the write\n");
+    std::fflush(stdout);
+    monitor.PortWrite(kCom1 + 2, 0xc7, 1);
     monitor.PortWrite(kCom1 + 4, 0x03, 1);  // DTR and RTS
 
     Print(monitor, "Booting Android guest kernel");

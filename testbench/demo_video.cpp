@@ -72,6 +72,21 @@ void MarkReady(uint8_t* frameBuffer, uint32_t width, uint32_t height, unsigned n
     StoreWord(header.ready, 1);  // last: the frame is complete
 }
 
+// The pictures' names: video-frame-<n>.bmp for the demo that holds them, or, while another demo
+// holds them (make demo beside the demo test of make test, both in one build directory),
+// video-frame-<process id>-<n>.bmp, so that neither deletes nor overwrites the other's pictures.
+// They stay held until this process ends, so that the paths of the summary stay this run's.
+std::wstring PicturePrefix() {
+    static const bool held = [] {
+        // Never closed: held to the process's end. A demo that was killed leaves the mutex
+        // abandoned, and the next demo takes it as it is.
+        HANDLE names = CreateMutexW(nullptr, FALSE, L"Local\\orvdevices-demo-pictures");
+        const DWORD taken = names != nullptr ? WaitForSingleObject(names, 0) : WAIT_FAILED;
+        return taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED;
+    }();
+    return held ? L"video-frame" : L"video-frame-" + std::to_wstring(GetCurrentProcessId());
+}
+
 }  // namespace
 
 void Video(tb::Monitor&, tb::Device& device) {
@@ -94,10 +109,8 @@ void Video(tb::Monitor&, tb::Device& device) {
         L"Local\\orvdevices-demo-frame-saved-" + std::to_wstring(GetCurrentProcessId());
     HANDLE saved = CreateEventW(nullptr, FALSE, FALSE, ackName.c_str());
     // The front end runs in this program's folder, the build directory, and saves there.
-    const wchar_t prefix[] = L"video-frame";
-    auto picture = [&](unsigned n) {
-        return std::wstring(prefix) + L"-" + std::to_wstring(n) + L".bmp";
-    };
+    const std::wstring prefix = PicturePrefix();
+    auto picture = [&](unsigned n) { return prefix + L"-" + std::to_wstring(n) + L".bmp"; };
     for (unsigned n = 1; n <= kFrames; ++n) {
         DeleteFileW(picture(n).c_str());  // an earlier run's, which would pass for this one's
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,23 @@ int RunDemo(const std::wstring& vmName, std::vector<std::string>* lines) {
     return static_cast<int>(code);
 }
 
+// The index of the first line that begins with the text; lines.size() when none does.
+size_t FindIn(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].compare(0, text.size(), text) == 0) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// The name the front end says it saved frame n as; empty when it says none.
+std::string SavedAs(const std::vector<std::string>& lines, unsigned n) {
+    const size_t at = FindIn(lines, "   front end: frame " + std::to_string(n) + " ");
+    const size_t as = at < lines.size() ? lines[at].find("saved as ") : std::string::npos;
+    return as == std::string::npos ? std::string() : lines[at].substr(as + 9);
+}
+
 // One run of the demo, shared by the tests below: it takes several seconds.
 class Demo : public ::testing::Test {
   protected:
@@ -70,14 +89,8 @@ class Demo : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(0, status_) << "the demo's exit code"; }
 
     static const std::vector<std::string>& lines() { return *lines_; }
-    // The index of the first line that begins with the text; lines().size() when none does.
     static size_t Find(const std::string& text, size_t from = 0) {
-        for (size_t i = from; i < lines_->size(); ++i) {
-            if ((*lines_)[i].compare(0, text.size(), text) == 0) {
-                return i;
-            }
-        }
-        return lines_->size();
+        return FindIn(*lines_, text, from);
     }
 
   private:
@@ -106,18 +119,58 @@ TEST_F(Demo, ShowsARepeatedLogLineOnceWithItsCount) {
     EXPECT_EQ(0u, lines()[at + 2].find("orvdevices: GUEST: long line: ====")) << lines()[at + 2];
 }
 
-// A newcomer reads the demo's own lines apart from the library's, is told that the console's
-// complaints were asked for, and finds the camera manager's silent start spoken of.
-TEST_F(Demo, SaysWhatItsLinesAreAndWhatTheGuestDidOnPurpose) {
+// A newcomer reads the demo's own lines apart from the library's, is told before each library
+// line that reads like a fault that the guest or the host asked for it, and finds the camera
+// manager's silent start spoken of.
+TEST_F(Demo, SaysWhatItsLinesAreAndExplainsEveryLineThatReadsLikeAFault) {
     ASSERT_LE(1u, lines().size());
     EXPECT_EQ(
         "== lines beginning \"==\" or indented are the demo's own guest drivers and host side; "
         "lines beginning \"orvdevices: \" are the library's release log",
         lines()[0]);
 
-    const size_t explained = Find("   guest: next, on purpose, a line of 2,100 characters");
-    const size_t full = Find("orvdevices: Console character buffer is full");
-    EXPECT_LT(explained, full) << "the demo says why before the console complains";
+    const struct {
+        const char* libraryLine;
+        const char* explanation;  // the demo's line that must come before it
+    } kExplained[] = {
+        {"orvdevices: Cannot handle FIFO control c7",
+         "   guest: FIFO control 0xc7 (FIFOs on and cleared), as a console driver writes it; the "
+         "console keeps no FIFO, says \"Cannot handle FIFO control c7\" and accepts the write"},
+        {"orvdevices: Console character buffer is full",
+         "   guest: next, on purpose, a line of 2,100 characters: the console keeps 2,048 and says "
+         "\"buffer is full\" for each of the 53 bytes past them"},
+        {"orvdevices: Cannot enqueue input message of length 300",
+         "   host: next, on purpose, a 300-byte message, longer than a 256-byte slot: the library "
+         "refuses it and says \"Cannot enqueue input message of length 300\""},
+        {"orvdevices: SensorEnqueueMessage -> Cannot enqueue message of len 2045. max allowed len "
+         "2044",
+         "   host: next, on purpose, a 2045-byte message, one byte more than a message may have: "
+         "the library refuses it and says why"},
+        {"orvdevices: audio: AudioMMIORead -> ",
+         "== guest reads a register (every read is logged and gives 0)"},
+    };
+    for (const auto& row : kExplained) {
+        SCOPED_TRACE(row.libraryLine);
+        const size_t shown = Find(row.libraryLine);
+        ASSERT_LT(shown, lines().size()) << "the library's line is not shown";
+        EXPECT_LT(Find(row.explanation), shown) << "the demo says why before the library does";
+    }
+    // Every other library line that speaks of a refusal or a failure is one of the above.
+    for (size_t i = 0; i < lines().size(); ++i) {
+        const std::string& line = lines()[i];
+        if (line.compare(0, 12, "orvdevices: ") != 0 || line.compare(12, 7, "GUEST: ") == 0) {
+            continue;
+        }
+        bool explained = false;
+        for (const auto& row : kExplained) {
+            explained =
+                explained || line.compare(0, std::strlen(row.libraryLine), row.libraryLine) == 0;
+        }
+        for (const char* word : {"Cannot", "cannot", "fail", "is full", "error", "refus"}) {
+            EXPECT_TRUE(explained || line.find(word) == std::string::npos)
+                << "line " << i + 1 << " reads like a fault and is not explained: " << line;
+        }
+    }
 
     EXPECT_LT(Find("   host: camera manager started (\"Camera\" is 1)"), Find("== guest camera"));
     for (size_t i = 0; i < lines().size(); ++i) {
@@ -153,17 +206,64 @@ TEST_F(Demo, EndsWithWhatEachDeviceShowed) {
         const std::string& line = lines()[at + i];
         if (i >= 3 && i <= 5) {
             // A path of the machine the build runs on, in the build directory, where the front
-            // end said it saved the picture.
-            const std::string name = "video-frame-" + std::to_string(i - 2) + ".bmp";
+            // end said it saved the picture: video-frame-<n>.bmp, or with the demo's process id
+            // before <n> while another demo has those names.
+            const std::string n = std::to_string(i - 2);
+            EXPECT_LT(Find("   front end: frame " + n + " "), at);
+            const std::string name = SavedAs(lines(), i - 2);
+            EXPECT_TRUE(std::regex_match(name, std::regex("video-frame-([0-9]+-)?" + n + "\\.bmp")))
+                << name;
             EXPECT_EQ(0u, line.find("              /")) << line;
             EXPECT_EQ(line.size() - name.size() - 1, line.rfind("/" + name)) << line;
-            EXPECT_LT(Find("   front end: frame " + std::to_string(i - 2)), at);
-            EXPECT_NE(std::string::npos,
-                      lines()[Find("   front end: frame " + std::to_string(i - 2))].find(
-                          "saved as " + name));
+            if (name != "video-frame-" + n + ".bmp") {
+                DeleteFileA(name.c_str());  // named for this run only: nobody looks for it
+            }
             continue;
         }
         EXPECT_EQ(expected[i], line);
+    }
+}
+
+// A demo that runs while another holds the pictures' names (make demo beside make test) saves
+// pictures named with its process id, and leaves the other's pictures as they are.
+TEST(DemoBesideAnother, SavesPicturesOfItsOwn) {
+    HANDLE names = CreateMutexW(nullptr, FALSE, L"Local\\orvdevices-demo-pictures");
+    ASSERT_NE(nullptr, names);
+    // Held by this test for the demo's whole run; a make demo that holds them now lets them go
+    // at its end.
+    const DWORD taken = WaitForSingleObject(names, kDemoLimitMs);
+    ASSERT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+    WIN32_FILE_ATTRIBUTE_DATA before = {};
+    const bool plainThere =
+        GetFileAttributesExW(L"video-frame-1.bmp", GetFileExInfoStandard, &before) != 0;
+
+    std::vector<std::string> lines;
+    const int status =
+        RunDemo(L"Android_Demo" + std::to_wstring(GetCurrentProcessId()) + L"b", &lines);
+    ReleaseMutex(names);
+    CloseHandle(names);
+    ASSERT_EQ(0, status) << "the demo's exit code";
+    EXPECT_LT(FindIn(lines, "   orvvideo:  all 3 frames saved by the front end:"), lines.size());
+
+    std::string id;
+    for (unsigned n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string name = SavedAs(lines, n);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(
+            name, match, std::regex("video-frame-([0-9]+)-" + std::to_string(n) + "\\.bmp")))
+            << name;
+        EXPECT_TRUE(id.empty() || id == match[1].str()) << "one process id for all its pictures";
+        id = match[1].str();
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(name.c_str()));
+        DeleteFileA(name.c_str());
+    }
+    WIN32_FILE_ATTRIBUTE_DATA after = {};
+    if (plainThere) {
+        ASSERT_NE(0, GetFileAttributesExW(L"video-frame-1.bmp", GetFileExInfoStandard, &after))
+            << "the other demo's picture was deleted";
+        EXPECT_EQ(0, CompareFileTime(&before.ftLastWriteTime, &after.ftLastWriteTime))
+            << "the other demo's picture was written";
     }
 }
 
