@@ -4,7 +4,10 @@
 // reference however many devices used it.
 #include <windows.h>
 
+#include <string>
+
 #include "testbench/child_process.h"
+#include "testbench/handle_ledger.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace {
@@ -21,6 +24,7 @@ bool HandleIsOpen(HANDLE handle) {
 TEST(AudioRebuild, EveryLifeReusesTheAckEventClosesItsOwnAndKeepsOneBackEndReference) {
     TB_RUN_IN_CHILD(L"Android_7");
     UseFullBackEnd();
+    std::string heldAfterFirst;  // what the library holds once the first life has gone
     HANDLE firstAck = nullptr;
     CRITICAL_SECTION* firstLock = nullptr;
     for (int life = 0; life < 3; ++life) {
@@ -56,6 +60,11 @@ TEST(AudioRebuild, EveryLifeReusesTheAckEventClosesItsOwnAndKeepsOneBackEndRefer
         }
         EXPECT_TRUE(HandleIsOpen(s.hToGIntrAckEvent)) << "the acknowledge event serves the next";
         ASSERT_EQ(0, dev.Write32(kRegAck, 0));  // the guest acknowledges once more, too late
+        const std::string held = tb::ledger::Describe(tb::ledger::Held());
+        if (life == 0) {
+            heldAfterFirst = held;
+        }
+        EXPECT_EQ(heldAfterFirst, held) << "a later life left something behind";
     }
 
     // The library's one reference: a single FreeLibrary unloads the back end.

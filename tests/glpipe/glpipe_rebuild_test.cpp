@@ -3,7 +3,10 @@
 // library is loaded once, with one reference however many devices used it.
 #include <windows.h>
 
+#include <string>
+
 #include "testbench/child_process.h"
+#include "testbench/handle_ledger.h"
 #include "tests/glpipe/glpipe_fixture.h"
 
 namespace {
@@ -17,9 +20,12 @@ TEST(GlPipeRebuild, EachLibraryKeepsOneReferenceHoweverOftenTheDeviceIsBuilt) {
     const wchar_t* const kLibraries[] = {L"RU-Revizi-Devudu.dll", L"libPipeRaster.dll"};
     CRITICAL_SECTION* firstLock = nullptr;
     HANDLE firstEvent = nullptr;
+    // What the library holds once a life of each mode has gone: every later life leaves that.
+    std::string heldOnceBothServed;
     const uint32_t modes[] = {1, 2, 1, 2, 1};
-    for (uint32_t mode : modes) {
-        SCOPED_TRACE(mode);
+    for (size_t life = 0; life < sizeof(modes) / sizeof(modes[0]); ++life) {
+        const uint32_t mode = modes[life];
+        SCOPED_TRACE(life);
         Construction built;
         built.SetMode(mode);
         tb::Device& dev = built.Build();
@@ -43,6 +49,14 @@ TEST(GlPipeRebuild, EachLibraryKeepsOneReferenceHoweverOftenTheDeviceIsBuilt) {
                                    Fn::kRendererHandleConnection, Fn::kServerUpdateStats,
                                    Fn::kSocketIpcDisconnect}),
                   gl.CalledFns());
+        DestroyWithin(dev);
+        const std::string held = tb::ledger::Describe(tb::ledger::Held());
+        if (life == 1) {
+            heldOnceBothServed = held;
+        }
+        if (life >= 1) {
+            EXPECT_EQ(heldOnceBothServed, held) << "a later life left something behind";
+        }
     }
 
     // The library's one reference to each: a single FreeLibrary unloads it.

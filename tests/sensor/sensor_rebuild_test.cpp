@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testbench/child_process.h"
 #include "testbench/failing_import.h"
+#include "testbench/handle_ledger.h"
 #include "tests/sensor/sensor_fixture.h"
 
 namespace {
@@ -67,6 +69,7 @@ bool HandleIsOpen(HANDLE handle) {
 // In a process of its own, so that the first life is the first sensor device the library builds.
 TEST(SensorRebuild, EveryLifeReusesTheFirstLifesEventsAndLocksAndFreesItsQueue) {
     TB_RUN_IN_CHILD(L"Android_73");
+    std::string heldAfterFirst;  // what the library holds once the first life has gone
     HANDLE firstEvents[2] = {};
     CRITICAL_SECTION* firstLocks[2] = {};
     for (int life = 0; life < 3; ++life) {
@@ -123,6 +126,11 @@ TEST(SensorRebuild, EveryLifeReusesTheFirstLifesEventsAndLocksAndFreesItsQueue) 
         ASSERT_EQ(0, dev.Write32(kRegConsumed, 0));
         EXPECT_TRUE(HandleIsOpen(events[0]) && HandleIsOpen(events[1]))
             << "the events serve the next life";
+        const std::string held = tb::ledger::Describe(tb::ledger::Held());
+        if (life == 0) {
+            heldAfterFirst = held;
+        }
+        EXPECT_EQ(heldAfterFirst, held) << "a later life left something behind";
     }
 }
 
