@@ -9,7 +9,9 @@
 
 #include <windows.h>
 
-// The loaded library, or null (the reason in GetLastError). A library once loaded stays loaded.
+// The loaded library, or null (the reason in GetLastError). A library once loaded stays loaded,
+// with one reference of the library's however often a device asks for it: a later call with the
+// same file name answers the same module and loads nothing. One that failed is tried again.
 HMODULE LoadBackEndLibrary(const wchar_t* fileName);
 
 // The entry point of that name as a function pointer of type Fn, or null when the library lacks

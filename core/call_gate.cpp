@@ -40,3 +40,20 @@ void CallGate::WaitUntilEmpty() {
     }
     ReleaseSRWLockExclusive(&drainLock_);
 }
+
+bool LockAndEvent::Attach() {
+    AcquireSRWLockExclusive(&making_);
+    bool made = event_ != nullptr;
+    if (!made) {
+        // Unnamed, auto-reset, not signalled, default security.
+        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        made = event_ != nullptr;
+        if (made) {
+            InitializeCriticalSection(&lock_);
+        }
+    } else {
+        ResetEvent(event_);
+    }
+    ReleaseSRWLockExclusive(&making_);
+    return made;
+}

@@ -39,6 +39,32 @@ class CallGate {
     CONDITION_VARIABLE drained_ = CONDITION_VARIABLE_INIT;
 };
 
+// The lock and the auto-reset event that calls through a gate wait on. A guest's register write
+// may still set the event, or a caller that came late still reach the lock, after the device that
+// used them is gone; so they are made by the first construction that needs them, never closed or
+// deleted, and handed to every later device of the process: building a device again opens nothing
+// new. Like the gate it is a static of the library, built before any code runs.
+class LockAndEvent {
+  public:
+    constexpr LockAndEvent() = default;
+    LockAndEvent(const LockAndEvent&) = delete;
+    LockAndEvent& operator=(const LockAndEvent&) = delete;
+
+    // For a device being built: makes the event, then the lock, unless an earlier device made
+    // them, and leaves the event not signalled, so that a set meant for an earlier device
+    // releases nobody of this one. False when the event cannot be made (GetLastError says why);
+    // nothing is made then, and the next construction tries again.
+    bool Attach();
+    // Valid once Attach has succeeded.
+    CRITICAL_SECTION* lock() { return &lock_; }
+    HANDLE event() const { return event_; }
+
+  private:
+    SRWLOCK making_ = SRWLOCK_INIT;
+    HANDLE event_ = nullptr;
+    CRITICAL_SECTION lock_ = {};
+};
+
 // One call inside a gate for as long as it lives, if the gate let it in.
 class GatedCall {
   public:

@@ -1,6 +1,7 @@
 #include "devices/audio/audio_device.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/acked_send.h"
 #include "core/back_end_library.h"
@@ -33,6 +34,10 @@ AudioState* g_audioState;
 // which releases the sender that waits and lets every call out before it returns and the monitor
 // frees the instance data (core/call_gate.h).
 CallGate g_audioCalls;
+
+// The senders' lock and the acknowledge event, made by the first construction and used by every
+// later one (core/call_gate.h).
+LockAndEvent g_audioAck;
 
 AudioState* CurrentDevice() {
     return __atomic_load_n(&g_audioState, __ATOMIC_SEQ_CST);
@@ -162,12 +167,12 @@ int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
     state->captureBuffer = region + kAudioCaptureBufferOffset;
     state->playbackBuffer = region + kAudioPlaybackBufferOffset;
 
-    state->hToGIntrAckEvent = CreateAutoResetEvent();
-    if (state->hToGIntrAckEvent == nullptr) {
+    if (!g_audioAck.Attach()) {
         DevLog("audio: Cannot create h_to_g IntrAckEvent. Err = %d", LastError());
         return VERR_GENERAL_FAILURE;
     }
-    InitializeCriticalSection(&state->lock);
+    state->hToGIntrAckEvent = g_audioAck.event();
+    state->lock = g_audioAck.lock();
     state->gToHWaitEvent = CreateAutoResetEvent();
     if (state->gToHWaitEvent == nullptr) {
         DevLog("audio: Cannot create g_to_h wait event. Err = %d", LastError());
@@ -195,16 +200,24 @@ int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int, PCFGMNODE) {
 
 int __cdecl AudioDestruct(PPDMDEVINS pDevIns) {
     AudioState* state = PDMINS_2_DATA<AudioState>(pDevIns);
-    if (CurrentDevice() != state) {
-        return VINF_SUCCESS;  // never built, or its construction failed: nothing can be using it
+    // A device never built, or whose construction failed, was never reached by a call.
+    if (CurrentDevice() == state) {
+        // Calls from here on find no device. A sender waiting for an acknowledgement that will
+        // not come is released; one that wins the lock after it sees the gate closing and sends
+        // nothing.
+        g_audioCalls.Close();
+        __atomic_store_n(&g_audioState, nullptr, __ATOMIC_SEQ_CST);
+        SetEvent(state->hToGIntrAckEvent);
+        g_audioCalls.WaitUntilEmpty();
     }
-    // Calls from here on find no device. A sender waiting for an acknowledgement that will not
-    // come is released; one that wins the lock after it sees the gate closing and sends nothing.
-    g_audioCalls.Close();
-    __atomic_store_n(&g_audioState, nullptr, __ATOMIC_SEQ_CST);
-    SetEvent(state->hToGIntrAckEvent);
-    g_audioCalls.WaitUntilEmpty();
-    // The events, the lock and the back end are kept, and the line keeps its level.
+    // The two events nothing waits on are the device's own. The acknowledge event, the lock and
+    // the back end stay for the next device, and the line keeps its level.
+    for (HANDLE* event : {&state->gToHWaitEvent, &state->gToHAckEvent}) {
+        if (*event != nullptr) {
+            CloseHandle(*event);
+            *event = nullptr;
+        }
+    }
     return VINF_SUCCESS;
 }
 
@@ -277,7 +290,7 @@ extern "C" void __cdecl AudioSendCommandToGuest(uint32_t command) {
     // The lock is held from the command word to the acknowledgement: one command is outstanding
     // at a time (core/acked_send.h).
     SendAwaitingAck(
-        &state->lock, g_audioCalls, state->hToGIntrAckEvent,
+        state->lock, g_audioCalls, state->hToGIntrAckEvent,
         [state, command] {
             StoreWord(*static_cast<uint32_t*>(state->hostCommand), command);
             PciSetIrq(state->header, 1);

@@ -38,17 +38,21 @@ constexpr uint32_t kAudioSharedSize = 0x41000;  // region 1
 // Instance data of the audio device. The area addresses are set once during construction.
 struct AudioState {
     PciDeviceHeader header;
-    void* shmem;              // region 1 in this process
-    void* hostCommand;        // region + 0x0
-    void* captureBuffer;      // region + 0x1000
-    HANDLE hToGIntrAckEvent;  // auto-reset; set by the guest's acknowledge
-    CRITICAL_SECTION lock;    // serialises the senders of host-to-guest commands
-    void* guestCommandArea;   // region + 0x400
-    void* playbackBuffer;     // region + 0x21000
-    HANDLE gToHWaitEvent;     // auto-reset; created, never set or waited on
-    HANDLE gToHAckEvent;      // the same
-    void* captureControl;     // region + 0x800
-    void* playbackControl;    // region + 0xC00
+    void* shmem;          // region 1 in this process
+    void* hostCommand;    // region + 0x0
+    void* captureBuffer;  // region + 0x1000
+    // The acknowledge event (auto-reset; set by the guest's acknowledge) and the lock that
+    // serialises the senders of host-to-guest commands. Both live as long as the process and
+    // serve every audio device it builds: a guest's late acknowledge may still set the event.
+    HANDLE hToGIntrAckEvent;
+    CRITICAL_SECTION* lock;
+    void* guestCommandArea;  // region + 0x400
+    void* playbackBuffer;    // region + 0x21000
+    // Auto-reset; created, never set or waited on. The device's own: closed by its destruction.
+    HANDLE gToHWaitEvent;
+    HANDLE gToHAckEvent;    // the same
+    void* captureControl;   // region + 0x800
+    void* playbackControl;  // region + 0xC00
 };
 
 int __cdecl AudioConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg);

@@ -7,11 +7,9 @@
 
 namespace {
 
-// Made by the first construction, on the monitor's thread, before any connection can exist;
-// never deleted or closed, so that every device of the process uses the same two.
-CRITICAL_SECTION g_irqLock;
-HANDLE g_ackEvent;
-volatile bool g_irqLockReady;
+// The lock and the acknowledge event, made by the first construction before any connection can
+// exist; every device of the process uses the same two (core/call_gate.h).
+LockAndEvent g_pgaIrq;
 
 // The device the raises reach: set once construction has completed, cleared by destruction after
 // the last raise has left the gate.
@@ -32,20 +30,12 @@ uint32_t& IrqCid(PgaIpcState& state) {
 }  // namespace
 
 bool PgaInterruptAttach(PgaIpcState* state) {
-    if (!__atomic_load_n(&g_irqLockReady, __ATOMIC_ACQUIRE)) {
-        InitializeCriticalSection(&g_irqLock);
-        __atomic_store_n(&g_irqLockReady, true, __ATOMIC_RELEASE);
-    }
-    state->irqLock = &g_irqLock;
-    if (g_ackEvent == nullptr) {
-        g_ackEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (g_ackEvent == nullptr) {
-            return false;
-        }
-    }
     // An acknowledge left over from an earlier device does not release this device's first raise.
-    ResetEvent(g_ackEvent);
-    state->ackEvent = g_ackEvent;
+    if (!g_pgaIrq.Attach()) {
+        return false;
+    }
+    state->irqLock = g_pgaIrq.lock();
+    state->ackEvent = g_pgaIrq.event();
     return true;
 }
 

@@ -25,6 +25,11 @@ SensorState* volatile g_sensorState;
 // destruction on (core/call_gate.h).
 CallGate g_sensorCalls;
 
+// The senders' lock with the consumed event, and the queue's lock with the record event: made by
+// the first construction and used by every later one (core/call_gate.h).
+LockAndEvent g_sensorSend;
+LockAndEvent g_sensorRecords;
+
 // The device an export may work on: constructed to the end and enabled by control bit 0.
 SensorState* EnabledDevice() {
     SensorState* state = __atomic_load_n(&g_sensorState, __ATOMIC_ACQUIRE);
@@ -99,7 +104,7 @@ const PciWindow<SensorState> kSensorWindow = {
 // a message the guest did not consume, or that was never written, counts as not sent.
 uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
     const AckedSend sent = SendAwaitingAck(
-        &state->sendLock, g_sensorCalls, state->readWaitEvent,
+        state->sendLock, g_sensorCalls, state->readWaitEvent,
         [state, message, length] {
             StoreWord(LengthWord(state->hostToGuest), length);
             std::memcpy(state->hostToGuest + kSensorHalfDataOffset, message, length);
@@ -112,7 +117,7 @@ uint32_t SendToGuest(SensorState* state, const void* message, uint32_t length) {
 // The oldest record, or null when the device is being destroyed.
 SensorRecord* TakeRecord(SensorState* state) {
     SensorRecord* record = nullptr;
-    EnterCriticalSection(&state->queueLock);
+    EnterCriticalSection(state->queueLock);
     while (!g_sensorCalls.Closing()) {
         if (!state->queue->empty()) {
             record = state->queue->front();
@@ -134,15 +139,15 @@ SensorRecord* TakeRecord(SensorState* state) {
             break;
         }
         ++state->readersWaiting;
-        LeaveCriticalSection(&state->queueLock);
+        LeaveCriticalSection(state->queueLock);
         WaitForSingleObject(state->writeWaitEvent, INFINITE);
-        EnterCriticalSection(&state->queueLock);
+        EnterCriticalSection(state->queueLock);
         --state->readersWaiting;
         // This wait took the signal. One set again meanwhile with no other reader waiting is
         // missed here and costs a later reader one more turn of this loop, nothing else.
         state->wakePending = 0;
     }
-    LeaveCriticalSection(&state->queueLock);
+    LeaveCriticalSection(state->queueLock);
     if (record == nullptr) {
         // Released by the destructor: hands the wake on to the next reader still waiting.
         SetEvent(state->writeWaitEvent);
@@ -181,15 +186,19 @@ void SensorQueueGuestMessage(SensorState* state) {
     }
     std::memcpy(record->bytes, state->guestToHost + kSensorHalfDataOffset, copied);
 
+    // The lines are logged under the lock: with two vCPUs writing the register, the log then
+    // tells the drops and the room again in the order they happened.
     bool queued = false;
-    bool droppingBegins = false;
-    uint32_t droppedBefore = 0;  // at the bound, since the last record queued
-    EnterCriticalSection(&state->queueLock);
-    if (state->queue->size() >= kSensorMaxQueuedRecords) {
-        droppingBegins = state->dropped++ == 0;
-    } else {
+    EnterCriticalSection(state->queueLock);
+    SensorQueue* queue = state->queue;  // null once the device is destroyed: nothing is queued
+    if (queue != nullptr && queue->size() >= kSensorMaxQueuedRecords) {
+        if (state->dropped++ == 0) {
+            DevLog("%s -> Record queue is full (%u records): dropping guest records", kQueueName,
+                   kSensorMaxQueuedRecords);
+        }
+    } else if (queue != nullptr) {
         try {
-            state->queue->push_back(record);
+            queue->push_back(record);
             queued = true;
         } catch (const std::bad_alloc&) {
             // no room to grow the queue: this record is dropped
@@ -198,19 +207,13 @@ void SensorQueueGuestMessage(SensorState* state) {
     if (queued) {
         SetEvent(state->writeWaitEvent);
         state->wakePending = 1;
-        droppedBefore = state->dropped;
-        state->dropped = 0;
+        if (state->dropped != 0) {
+            DevLog("%s -> Record queue has room again; guest records dropped: %u", kQueueName,
+                   state->dropped);
+            state->dropped = 0;
+        }
     }
-    LeaveCriticalSection(&state->queueLock);
-    // Logged outside the lock: one line as a reader falls behind, one as it has caught up.
-    if (droppingBegins) {
-        DevLog("%s -> Record queue is full (%u records): dropping guest records", kQueueName,
-               kSensorMaxQueuedRecords);
-    }
-    if (droppedBefore != 0) {
-        DevLog("%s -> Record queue has room again; guest records dropped: %u", kQueueName,
-               droppedBefore);
-    }
+    LeaveCriticalSection(state->queueLock);
     if (!queued) {
         std::free(record);
     }
@@ -232,17 +235,17 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
     state->hostToGuest = page + kSensorHostToGuestOffset;
     state->guestToHost = page + kSensorGuestToHostOffset;
 
-    state->readWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (state->readWaitEvent == nullptr) {
+    if (!g_sensorSend.Attach()) {
         DevLog("Cannot create read wait event. Err = %d", static_cast<int>(GetLastError()));
         return VERR_GENERAL_FAILURE;
     }
-    InitializeCriticalSection(&state->sendLock);
-    state->writeWaitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (state->writeWaitEvent == nullptr) {
+    state->readWaitEvent = g_sensorSend.event();
+    state->sendLock = g_sensorSend.lock();
+    if (!g_sensorRecords.Attach()) {
         DevLog("Cannot create write wait event. Err = %d", static_cast<int>(GetLastError()));
         return VERR_GENERAL_FAILURE;
     }
+    state->writeWaitEvent = g_sensorRecords.event();
     // The queue's own first blocks are allocated by its constructor, which throws when they
     // cannot be had; nothing may be thrown back into the monitor.
     try {
@@ -254,7 +257,7 @@ int __cdecl SensorConstruct(PPDMDEVINS pDevIns, int iInstance, PCFGMNODE pCfg) {
         DevLog("%s -> Cannot create record queue", "SensorConstruct");
         return VERR_GENERAL_FAILURE;
     }
-    InitializeCriticalSection(&state->queueLock);
+    state->queueLock = g_sensorRecords.lock();
 
     StoreWord(state->built, 1);
     OrWord(state->control, kSensorControlEnabled);
@@ -274,14 +277,29 @@ int __cdecl SensorDestruct(PPDMDEVINS pDevIns) {
     // lock orders the release against a reader's reset of the event: a reader under the lock
     // either resets before this set or finds the gate closed, takes nothing and resets nothing.
     g_sensorCalls.Close();
-    EnterCriticalSection(&state->queueLock);
+    EnterCriticalSection(state->queueLock);
     SetEvent(state->writeWaitEvent);
-    LeaveCriticalSection(&state->queueLock);
+    LeaveCriticalSection(state->queueLock);
     SetEvent(state->readWaitEvent);
     g_sensorCalls.WaitUntilEmpty();
 
-    // Nothing uses the device through the global any more. The events, the locks and the queue
-    // stay: the guest's register writes still reach them while the instance data exists.
+    // No export is inside any more: the queue goes with the records still in it. A guest's
+    // ready write from here on finds no queue and queues nothing; the events and the locks stay,
+    // since the guest's register writes still reach them while the instance data exists.
+    EnterCriticalSection(state->queueLock);
+    SensorQueue* queue = state->queue;
+    state->queue = nullptr;
+    if (state->dropped != 0) {
+        DevLog("%s -> Guest records dropped since the last one queued: %u", "SensorDestruct",
+               state->dropped);
+        state->dropped = 0;
+    }
+    LeaveCriticalSection(state->queueLock);
+    for (SensorRecord* record : *queue) {
+        std::free(record);
+    }
+    delete queue;
+
     SensorState* expected = state;
     __atomic_compare_exchange_n(&g_sensorState, &expected, nullptr, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);

@@ -42,7 +42,8 @@ constexpr uint32_t kSensorRecordSize = 36;            // what a host reader rece
 // nobody reads would otherwise grow the monitor's heap without end; past this the newest record
 // is dropped, as one is when memory runs out. A reader that keeps up never comes near it. The
 // first record dropped logs one line, and the next record queued one more with the number dropped
-// in between, so that the log shows a reader that fell behind once, not once per record.
+// in between, so that the log shows a reader that fell behind once, not once per record; a count
+// still open when the device is destroyed is logged then.
 constexpr uint32_t kSensorMaxQueuedRecords = 4096;
 
 // One guest-to-host record, opaque to the device. Bytes behind a shorter record are zero.
@@ -58,15 +59,18 @@ struct SensorState {
     PciDeviceHeader header;
     uint32_t control;
     uint32_t status;
-    void* shmem;                 // region 1 in this process
-    uint8_t* hostToGuest;        // shmem + 0x000
+    void* shmem;           // region 1 in this process
+    uint8_t* hostToGuest;  // shmem + 0x000
+    // The two events and the two locks live as long as the process and serve every sensor
+    // device it builds: a guest's register write may still reach them after the device is gone.
     HANDLE readWaitEvent;        // auto-reset: set by the consumed register, awaited by the sender
-    CRITICAL_SECTION sendLock;   // one host-to-guest message in flight at a time
+    CRITICAL_SECTION* sendLock;  // one host-to-guest message in flight at a time
     uint8_t* guestToHost;        // shmem + 0x800
     HANDLE writeWaitEvent;       // auto-reset: set per queued record, awaited by readers
-    SensorQueue* queue;          // records in the order the guest queued them; at most
-                                 // kSensorMaxQueuedRecords
-    CRITICAL_SECTION queueLock;  // guards queue, readersWaiting, wakePending and dropped
+    // Records in the order the guest queued them, at most kSensorMaxQueuedRecords. The device's
+    // own: destruction frees it with the records still in it, and sets it to null under the lock.
+    SensorQueue* queue;
+    CRITICAL_SECTION* queueLock;  // guards queue, readersWaiting, wakePending and dropped
     // Set once every object above exists: the record-ready register queues only from then on,
     // since a construction that stopped part way leaves no queue or lock to queue into.
     uint32_t built;

@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // The three events are made after the regions are declared, in this order; the first that cannot
-// be made ends construction with its line and -1, before the back end is loaded.
+// be made ends construction with its line and -1, before the back end is loaded. In a process of
+// its own, where no audio device made the acknowledge event before.
 struct EventFailure {
     const char* name;
     int nth;  // the CreateEventW call of the construction that fails
@@ -122,6 +123,7 @@ void PrintTo(const EventFailure& c, std::ostream* os) {
 class AudioEventFails : public ::testing::TestWithParam<EventFailure> {};
 
 TEST_P(AudioEventFails, WithItsLineAndTheLastError) {
+    TB_RUN_IN_CHILD(L"Android_5");
     const EventFailure& c = GetParam();
     UseFullBackEnd();
     tb::Monitor monitor;

@@ -85,7 +85,7 @@ TEST_F(AudioDevice, TwoSendersEachReturnAfterAnAcknowledgeOfTheirOwn) {
     std::unique_ptr<Sender> queued;
     {
         // The second sender is seen to reach the lock the first one holds.
-        const tb::LockEntryCount lock(&state().lock);
+        const tb::LockEntryCount lock(state().lock);
         ASSERT_TRUE(lock.armed());
         queued = std::make_unique<Sender>(*dev, 2);
         EXPECT_TRUE(lock.WaitForEntries(1, kWaitMs)) << "the second sender takes the lock";

@@ -138,6 +138,9 @@ TEST_F(SensorDevice, SendersReadersAndGuestTogetherLoseAndRepeatNothing) {
     finished = WaitForSingleObject(allTaken, kHangGuardMs) == WAIT_OBJECT_0 && finished;
     CloseHandle(allTaken);
     abort = !finished;
+    EnterCriticalSection(state().queueLock);
+    const bool queueEmpty = state().queue->empty();
+    LeaveCriticalSection(state().queueLock);
     ASSERT_TRUE(
         DestructWithin(*dev, kReturnsMs));  // releases the readers blocked on the empty queue
     for (auto& reader : readers) {
@@ -165,7 +168,7 @@ TEST_F(SensorDevice, SendersReadersAndGuestTogetherLoseAndRepeatNothing) {
         }
     }
     EXPECT_EQ(std::vector<int>(kRecords, 1), seen);
-    EXPECT_TRUE(state().queue->empty());
+    EXPECT_TRUE(queueEmpty);
     for (const std::string& line : tb::LogMessages()) {
         EXPECT_EQ(std::string::npos, line.find("Cannot")) << line;
     }

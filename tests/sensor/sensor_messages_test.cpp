@@ -2,6 +2,7 @@
 // records queued for host readers, and the release of blocked callers when the device goes.
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -234,6 +235,104 @@ TEST_F(SensorDevice, RecordsPastTheQueueBoundAreDroppedAndTheQueuedOnesKept) {
     EXPECT_EQ(kQueueBound, state().queue->size());
 }
 
+// Holds the library's formatting of a log line whose format holds the text, on the thread that
+// logs it, until released: a vCPU stopped at its logging call. One at a time; only the first such
+// line is held.
+class HeldLogLine {
+  public:
+    explicit HeldLogLine(const char* text) : hook_("_vsnprintf", Format, "msvcrt.dll") {
+        Held().text = text;
+        Held().original = hook_.original();
+        Held().taken = 0;
+        ResetEvent(Held().held);
+        ResetEvent(Held().release);
+    }
+    ~HeldLogLine() { Release(); }
+    HeldLogLine(const HeldLogLine&) = delete;
+    HeldLogLine& operator=(const HeldLogLine&) = delete;
+
+    bool armed() const { return hook_.armed(); }
+    bool WaitUntilHeld(DWORD ms) const {
+        return WaitForSingleObject(Held().held, ms) == WAIT_OBJECT_0;
+    }
+    void Release() { SetEvent(Held().release); }
+
+  private:
+    using Fn = int(__cdecl*)(char*, size_t, const char*, va_list);
+    // Made once and never closed: a thread still inside the hook after the object finds them.
+    struct State {
+        const char* text = nullptr;
+        Fn original = nullptr;
+        volatile LONG taken = 0;
+        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    };
+    static State& Held() {
+        static State state;
+        return state;
+    }
+    static int __cdecl Format(char* buffer, size_t size, const char* format, va_list args) {
+        State& state = Held();
+        if (std::strstr(format, state.text) != nullptr &&
+            InterlockedExchange(&state.taken, 1) == 0) {
+            SetEvent(state.held);
+            WaitForSingleObject(state.release, INFINITE);
+        }
+        return state.original(buffer, size, format, args);
+    }
+    const tb::ImportHook<Fn> hook_;
+};
+
+// Two vCPUs: the first drops a record at the bound and is held at its line; a host reader then
+// makes room and the second queues a record. The line that says records are being dropped comes
+// before the one that says the queue has room again, as the drop came before the room.
+TEST_F(SensorDevice, DropLinesComeInTheOrderOfWhatTheyReport) {
+    for (uint32_t i = 0; i < kQueueBound; ++i) {
+        GuestRecord(Pattern(static_cast<uint8_t>(i)));
+    }
+    tb::LogClear();
+    HeldLogLine held("dropping guest records");
+    ASSERT_TRUE(held.armed());
+    const auto vcpuRecord = [this] {
+        return std::unique_ptr<AsyncCall>(new AsyncCall(
+            [this] { return static_cast<uint32_t>(dev->Write32(kRegRecordReady, 0)); }));
+    };
+    const std::unique_ptr<AsyncCall> first = vcpuRecord();
+    ASSERT_TRUE(held.WaitUntilHeld(kReturnsMs));
+
+    // Neither the reader nor, after it, the second vCPU may get past the pending line.
+    AsyncReader reader;
+    const bool readerPassed = reader.Wait(kStaysBlockedMs);
+    std::unique_ptr<AsyncCall> second;
+    if (readerPassed) {
+        second = vcpuRecord();
+        second->Wait(kStaysBlockedMs);
+    }
+    held.Release();
+    ASSERT_TRUE(first->Wait(kReturnsMs));
+    ASSERT_TRUE(reader.Wait(kReturnsMs));
+    if (second == nullptr) {
+        second = vcpuRecord();
+    }
+    ASSERT_TRUE(second->Wait(kReturnsMs));
+    EXPECT_FALSE(readerPassed) << "a record was taken while the drop's line was still to come";
+    EXPECT_EQ((Lines{kDroppingBegins, DroppingEnds(1)}), tb::LogMessages());
+    EXPECT_EQ(Pattern(0), reader.record());
+}
+
+// Records dropped since the last one queued are counted when the device goes, since no record
+// queued afterwards will count them.
+TEST_F(SensorDevice, DestructionLogsTheDropsNotCountedYet) {
+    for (uint32_t i = 0; i < kQueueBound + 5; ++i) {
+        GuestRecord(Pattern(static_cast<uint8_t>(i)));
+    }
+    tb::LogClear();
+    ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
+    EXPECT_EQ((Lines{tb::DestructorLine(*dev, "SensorDestruct"),
+                     "SensorDestruct -> Guest records dropped since the last one queued: 5"}),
+              tb::LogMessages());
+}
+
 // The length word counts for at most 36 bytes; bytes behind a shorter record are zero.
 TEST_F(SensorDevice, RecordTakesAtMostThirtySixBytesOfTheGuestsLength) {
     const struct {
@@ -282,10 +381,10 @@ TEST_F(SensorDevice, OneRecordReleasesExactlyOneOfTwoWaitingReaders) {
 TEST_F(SensorDevice, ReaderWhoseRecordWasTakenWaitsAgain) {
     AsyncReader waiter;
     EXPECT_FALSE(waiter.Wait(kStaysBlockedMs));
-    EnterCriticalSection(&state().queueLock);
+    EnterCriticalSection(state().queueLock);
     GuestRecord(Pattern(70));
     const Record taken = TakeNow();
-    LeaveCriticalSection(&state().queueLock);
+    LeaveCriticalSection(state().queueLock);
     EXPECT_EQ(Pattern(70), taken);
     EXPECT_FALSE(waiter.Wait(kStaysBlockedMs)) << "no call returns without a record";
 
@@ -328,10 +427,10 @@ TEST_F(SensorDevice, ReaderCaughtBeforeItsWaitIsNotLeftBesideAQueuedRecord) {
     ASSERT_TRUE(tb::WaitUntil([&] { return held.calls() == 2; }, kReturnsMs)) << "B's wait";
 
     // Both records are queued before B can take either.
-    EnterCriticalSection(&state().queueLock);
+    EnterCriticalSection(state().queueLock);
     GuestRecord(Pattern(72));
     GuestRecord(Pattern(73));
-    LeaveCriticalSection(&state().queueLock);
+    LeaveCriticalSection(state().queueLock);
     ASSERT_TRUE(b->Wait(kReturnsMs));
     EXPECT_EQ(36u, b->result());
     EXPECT_EQ(Pattern(72), b->record());
@@ -456,11 +555,12 @@ TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
     EXPECT_EQ(0, std::memcmp(Pattern(80, 4).data(), HostToGuestBytes(), 4))
         << "the queued sender never wrote the half";
 
-    // The guest's registers are still served, the record is queued, and the exports refuse.
+    // The guest's registers are still served, a record finds no queue to go to, and the exports
+    // refuse.
     tb::LogClear();
     GuestRecord(Pattern(82));
     EXPECT_EQ(0, dev->Write32(kRegAcknowledge, 0));
-    EXPECT_EQ(1u, state().queue->size());
+    EXPECT_EQ(nullptr, state().queue) << "the queue went with the device";
     Record buffer(36);
     EXPECT_EQ(0u, Dequeue()(buffer.data(), 36));
     EXPECT_EQ(0u, Enqueue()(buffer.data(), 4));
@@ -473,7 +573,7 @@ TEST_F(SensorDevice, DestructionReleasesABlockedSenderAndBlockedReaders) {
 TEST_F(SensorDevice, DestructionWithNobodyWaitingReturnsAtOnce) {
     GuestRecord(Pattern(90));
     ASSERT_TRUE(DestructWithin(*dev, kReturnsMs));
-    EXPECT_EQ(1u, state().queue->size()) << "queued records stay";
+    EXPECT_EQ(nullptr, state().queue) << "the queue went with the device";
 }
 
 }  // namespace
