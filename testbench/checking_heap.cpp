@@ -720,6 +720,10 @@ void Install() {
     SetLibraryLoadHook(WatchLibrary);
 }
 
+void* AllocateFrom(const void* site, size_t size) {
+    return MallocAt(size, site);
+}
+
 LiveBlocks LiveLibraryBlocks() {
     LiveBlocks live = {0, 0};
     Locked lock;

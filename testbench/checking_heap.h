@@ -76,6 +76,10 @@ std::string Describe(const Leak& leak);
 // block is named once.
 std::vector<Leak> TakeLeaks();
 
+// For the heap's own tests: a block allocated as a call returning to `site` would have it (a
+// library block when the site lies in the library's image).
+void* AllocateFrom(const void* site, size_t size);
+
 // Points a loaded module's imports of msvcrt.dll's heap functions at the checking heap. Blocks the
 // module allocated before go back to msvcrt when freed.
 void PatchModule(HMODULE module);
