@@ -36,8 +36,8 @@ inline constexpr KnownLeftover kKnownLeftovers[] = {
     {"orvaudio", "event", 3, LeftoverScope::kConstruction},
     {"orvaudio", "module", 1, LeftoverScope::kConstruction},
     {"orvsensor", "event", 2, LeftoverScope::kConstruction},
-    // Its lock, events and queue, with the records still queued (a test fills it to its bound).
-    {"orvsensor", "heap block", 4200, LeftoverScope::kConstruction},
+    // Its queue (three blocks) and the records still in it, at most the queue's bound of 4096.
+    {"orvsensor", "heap block", 4099, LeftoverScope::kConstruction},
     {"orvcamera", "event", 2, LeftoverScope::kConstruction},
     {"orvcamera", "view", 1, LeftoverScope::kConstruction},
     {"orvcamera", "pipe", 2, LeftoverScope::kConstruction},
