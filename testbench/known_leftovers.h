@@ -36,8 +36,9 @@ inline constexpr KnownLeftover kKnownLeftovers[] = {
     {"orvaudio", "event", 3, LeftoverScope::kConstruction},
     {"orvaudio", "module", 1, LeftoverScope::kConstruction},
     {"orvsensor", "event", 2, LeftoverScope::kConstruction},
-    // Its queue (three blocks) and the records still in it, at most the queue's bound of 4096.
-    {"orvsensor", "heap block", 4099, LeftoverScope::kConstruction},
+    // Its queue and the records still in it: at the queue's bound, 4096 records, the queue's
+    // 32 blocks of 128 places, its map and two more.
+    {"orvsensor", "heap block", 4131, LeftoverScope::kConstruction},
     {"orvcamera", "event", 2, LeftoverScope::kConstruction},
     {"orvcamera", "view", 1, LeftoverScope::kConstruction},
     {"orvcamera", "pipe", 2, LeftoverScope::kConstruction},
