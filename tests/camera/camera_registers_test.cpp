@@ -181,6 +181,17 @@ TEST_F(CameraDevice, TheLineFollowsStatusWritesAndNotControlWrites) {
     ASSERT_EQ(0, dev->Write32(kRegStatus, 0xFFFFFFFE));
     EXPECT_EQ(0, dev->irqLevel());
     EXPECT_EQ((std::vector<int>{0, 1, 0}), dev->irqHistory());
+
+    // Words with the bits beside the ones that count set (streaming stays off: no front end
+    // takes the start): the line is bit 0 of each, at level 0 or 1.
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0xFFFFFFFD));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x3));
+    EXPECT_EQ(1, dev->irqLevel());
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x6));
+    EXPECT_EQ(0, dev->irqLevel());
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x6));  // interrupts off, other bits on
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x7));
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 1, 0, 0}), dev->irqHistory());
 }
 
 TEST_F(CameraDevice, ConstructionFailsWhenTheManagerCannotStart) {
