@@ -38,7 +38,11 @@ extern "C" int32_t __cdecl OrvTarnDevicesInit(void) {
         DevLog("Cannot create guid wait event, Err %d", static_cast<int>(GetLastError()));
         return -1;
     }
-    g_initEvent = event;
+    // The event it replaces can reach nobody any more: nothing hands the handle out.
+    const HANDLE replaced = __atomic_exchange_n(&g_initEvent, event, __ATOMIC_ACQ_REL);
+    if (replaced != nullptr) {
+        CloseHandle(replaced);
+    }
     return 0;
 }
 

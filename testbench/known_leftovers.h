@@ -33,24 +33,24 @@ struct KnownLeftover {
 
 inline constexpr KnownLeftover kKnownLeftovers[] = {
     // The devices' leftovers, until their fixes are merged.
-    {"orvaudio", "event", 3, LeftoverScope::kConstruction},
-    {"orvaudio", "module", 1, LeftoverScope::kConstruction},
-    {"orvsensor", "event", 2, LeftoverScope::kConstruction},
-    // Its queue and the records still in it: at the queue's bound, 4096 records, the queue's
-    // 32 blocks of 128 places, its map and two more.
-    {"orvsensor", "heap block", 4131, LeftoverScope::kConstruction},
     {"orvcamera", "event", 2, LeftoverScope::kConstruction},
     {"orvcamera", "view", 1, LeftoverScope::kConstruction},
     {"orvcamera", "pipe", 2, LeftoverScope::kConstruction},
     {"orvcamera", "port", 2, LeftoverScope::kConstruction},
     {"orvcamera", "thread", 1, LeftoverScope::kConstruction},
     {"orvcamera", "heap block", 8, LeftoverScope::kConstruction},
-    {"orvpgaipc", "module", 1, LeftoverScope::kConstruction},
 
     // Kept for the life of the process by design.
-    // The GL pipe's acknowledge event is made by the first construction and shared by every
-    // later one.
-    {"orvpgaipc", "event", 1, LeftoverScope::kProcess, "PgaInterruptAttach"},
+    // The events that late callers of a device may still wait on: made by the first
+    // construction and handed to every later one (core/call_gate.h). The sensor has two: one
+    // for its sender, one for its readers.
+    {"orvpgaipc", "event", 1, LeftoverScope::kProcess, "LockAndEvent::Attach"},
+    {"orvaudio", "event", 1, LeftoverScope::kProcess, "LockAndEvent::Attach"},
+    {"orvsensor", "event", 2, LeftoverScope::kProcess, "LockAndEvent::Attach"},
+    // A back end is loaded once and its one reference kept: the audio back end, and each of the
+    // GL pipe's two rendering libraries.
+    {"orvaudio", "module", 1, LeftoverScope::kProcess, "LoadBackEndLibrary"},
+    {"orvpgaipc", "module", 2, LeftoverScope::kProcess, "LoadBackEndLibrary"},
     // The threads runtime's own statics, made by whichever call first needs them: the condition
     // of function-local statics (two semaphores and its record), thread-local storage's keys and
     // values, lazily made locks.
@@ -61,8 +61,9 @@ inline constexpr KnownLeftover kKnownLeftovers[] = {
     {"*", "heap block", 4, LeftoverScope::kProcess, "pthread_setspecific"},
     {"*", "heap block", 2, LeftoverScope::kProcess, "pthread_rwlock_init"},
     {"*", "heap block", 4, LeftoverScope::kProcess, "mutex_impl_init"},
-    // OrvTarnDevicesInit's event: the newest is kept; one made before it is dropped open at each
-    // further call (the library-export tests call it three times).
+    // OrvTarnDevicesInit's event: the newest is kept for the life of the process, and each call
+    // closes the one it replaces. A row's count is spent on every handle it lets pass, open or
+    // closed since: the library-export tests call it three times.
     {"no device", "event", 3, LeftoverScope::kProcess, "OrvTarnDevicesInit"},
 };
 inline constexpr size_t kKnownLeftoverRows = sizeof(kKnownLeftovers) / sizeof(kKnownLeftovers[0]);

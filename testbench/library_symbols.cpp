@@ -125,9 +125,30 @@ bool Within(const void* address, const char* function) {
     if (std::strcmp(name, function) == 0) {
         return true;
     }
-    // A C++ name: _Z<length><name>..., of a free function.
+    // A C++ name: _Z<length><name>... of a free function, or _ZN<length><part>...E... of a
+    // member ("Class::Function"). Built here without allocating: the checking heap asks with its
+    // lock held.
     char mangled[128];
-    std::snprintf(mangled, sizeof(mangled), "_Z%zu%s", std::strlen(function), function);
+    const char* scope = std::strstr(function, "::");
+    if (scope == nullptr) {
+        std::snprintf(mangled, sizeof(mangled), "_Z%zu%s", std::strlen(function), function);
+    } else {
+        size_t used = std::snprintf(mangled, sizeof(mangled), "_ZN");
+        for (const char* part = function; used < sizeof(mangled);) {
+            const char* end = std::strstr(part, "::");
+            const size_t length =
+                end != nullptr ? static_cast<size_t>(end - part) : std::strlen(part);
+            used += std::snprintf(mangled + used, sizeof(mangled) - used, "%zu%.*s", length,
+                                  static_cast<int>(length), part);
+            if (end == nullptr) {
+                break;
+            }
+            part = end + 2;
+        }
+        if (used < sizeof(mangled)) {
+            std::snprintf(mangled + used, sizeof(mangled) - used, "E");
+        }
+    }
     return std::strncmp(name, mangled, std::strlen(mangled)) == 0;
 }
 

@@ -80,15 +80,16 @@ void ExpectFreshAutoResetEvent(HANDLE handle) {
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(handle, 0)) << "auto-reset";
 }
 
-// Each call opens one new event. A failed creation cannot be brought about from outside the
-// library, so its line is not exercised here.
-TEST(LibraryExports, InitCreatesAnEventEachCall) {
+// Each call opens one new event and closes the one it replaces, which nothing can reach any more.
+TEST(LibraryExports, InitCreatesAnEventEachCallAndClosesTheOneItReplaces) {
     auto init = Export<int32_t(__cdecl*)(void)>("OrvTarnDevicesInit");
     const HANDLE first = NewHandleOf(init);
     ExpectFreshAutoResetEvent(first);
     const HANDLE second = NewHandleOf(init);
     ExpectFreshAutoResetEvent(second);
     EXPECT_NE(first, second);
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(first, &flags)) << "the replaced event is closed";
 }
 
 TEST(LibraryExports, InitThatCannotCreateItsEventLogsTheErrorAndFails) {
