@@ -5,6 +5,7 @@
 // serving frames and leaving nothing open. What the library opened is seen at its imports.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -275,6 +276,85 @@ TEST_P(CameraFlood, DestroyingAndUnloadingWhileFrontEndsFloodThePipeIsSafeAndQui
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, CameraFlood, ::testing::Values(3u, 6u, 32u));
+
+// Holds the library's next endless wait for a completion (the camera worker's, between two
+// completions) before it reaches the system, until let go: a host that keeps the worker from
+// running. The hook stays for the rest of the process, as the recorder's do.
+class HeldCompletionWait {
+  public:
+    using Fn = BOOL(WINAPI*)(HANDLE, DWORD*, ULONG_PTR*, OVERLAPPED**, DWORD);
+    static void Arm() {
+        static tb::ImportHook<Fn>* hook =
+            new tb::ImportHook<Fn>("GetQueuedCompletionStatus", Dequeue);
+        original_ = hook->original();
+        armed_.store(true);
+    }
+    static bool WaitHeld(DWORD timeoutMs) {
+        return WaitForSingleObject(Held(), timeoutMs) == WAIT_OBJECT_0;
+    }
+    static void LetGo() { SetEvent(LetGoEvent()); }
+
+  private:
+    static BOOL WINAPI Dequeue(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
+                               DWORD timeoutMs) {
+        if (timeoutMs == INFINITE && armed_.exchange(false)) {
+            SetEvent(Held());
+            WaitForSingleObject(LetGoEvent(), kChildMs);
+        }
+        return original_(port, bytes, key, overlapped, timeoutMs);
+    }
+    static HANDLE Held() {
+        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return event;
+    }
+    static HANDLE LetGoEvent() {
+        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return event;
+    }
+    static std::atomic<bool> armed_;
+    static Fn original_;
+};
+std::atomic<bool> HeldCompletionWait::armed_{false};
+HeldCompletionWait::Fn HeldCompletionWait::original_ = nullptr;
+
+// The host keeps the worker from its next step through destruction and the unload: destruction
+// returns after its wait, FreeLibrary leaves the library mapped for the worker, and once the
+// worker goes on it releases what the life opened and takes the library with it.
+TEST(CameraHeldWorker, AWorkerHeldPastDestructionReleasesTheLifeAndUnloadsTheLibraryAsItEnds) {
+    if (!tb::InScenarioChild()) {
+        EXPECT_EQ(0, tb::RunCurrentTestInChild(tb::VmName(), kChildMs));
+        return;
+    }
+    Opened::Get().Clear();
+    tb::ScopedVmRegistry registry;
+    registry.SetDword(tb::Key::Config, L"Camera", 1);
+    auto monitor = std::make_unique<tb::Monitor>();
+    ASSERT_EQ(0, monitor->Register());
+    tb::Device& camera = monitor->ConstructAndPlace("orvcamera");
+    ASSERT_EQ(0, camera.constructStatus());
+    HeldCompletionWait::Arm();
+    PipeClient client;
+    ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
+    ASSERT_TRUE(HeldCompletionWait::WaitHeld(kWaitMs)) << "the worker never came back to its port";
+
+    const ULONGLONG destroyStart = GetTickCount64();
+    EXPECT_EQ(0, camera.Destruct());
+    std::printf("CameraDestruct with the worker held: %llu ms\n", GetTickCount64() - destroyStart);
+    camera.RevokeMemory();
+    const ULONGLONG unloadStart = GetTickCount64();
+    ASSERT_TRUE(FreeLibrary(tb::Library::Get().module()));
+    std::printf("FreeLibrary with the worker held: %llu ms\n", GetTickCount64() - unloadStart);
+    EXPECT_NE(nullptr, GetModuleHandleW(L"orvdevices.dll")) << "unloaded under the held worker";
+
+    HeldCompletionWait::LetGo();
+    EXPECT_TRUE(
+        tb::WaitUntil([] { return GetModuleHandleW(L"orvdevices.dll") == nullptr; }, kWaitMs))
+        << "the worker kept the library";
+    ExpectNothingHeld("once the worker has ended");
+    client.ArmRead();
+    EXPECT_TRUE(client.Collect(2000).empty()) << "the connection outlived the worker";
+    Sleep(1000);  // the process goes on without the library
+}
 
 // Built, used and destroyed again and again in one process: every construction starts a life
 // that serves frames into the requested slots, and once its destruction has returned nothing of
