@@ -15,6 +15,7 @@
 #include "testbench/child_process.h"
 #include "testbench/failing_import.h"
 #include "tests/camera/camera_fixture.h"
+#include "tests/teardown/teardown_child.h"
 
 namespace {
 
@@ -190,6 +191,23 @@ void ExpectNothingHeld(const char* when) {
     }
 }
 
+// A fresh monitor with the library's devices registered and the camera built, its regions
+// placed and "Camera" switched on; camera is null when a step failed. Nothing the library
+// opened before is recorded any more.
+struct CameraLife {
+    CameraLife() {
+        Opened::Get().Clear();
+        registry.SetDword(tb::Key::Config, L"Camera", 1);
+        if (monitor->Register() == 0) {
+            tb::Device& built = monitor->ConstructAndPlace("orvcamera");
+            camera = built.constructStatus() == 0 ? &built : nullptr;
+        }
+    }
+    tb::ScopedVmRegistry registry;
+    std::unique_ptr<tb::Monitor> monitor = std::make_unique<tb::Monitor>();
+    tb::Device* camera = nullptr;
+};
+
 // The words the flooding front end keeps in the camera section, seen through a view of ours.
 class FloodCounters {
   public:
@@ -225,21 +243,13 @@ class CameraFlood : public ::testing::TestWithParam<uint32_t> {};
 // destruction must end its worker at once all the same, and the unload must neither wait for it
 // nor leave it running in the unmapped library.
 TEST_P(CameraFlood, DestroyingAndUnloadingWhileFrontEndsFloodThePipeIsSafeAndQuick) {
-    if (!tb::InScenarioChild()) {
-        const int code = tb::RunCurrentTestInChild(tb::VmName(), kChildMs);
-        EXPECT_EQ(0, code) << "the child faulted (0x" << std::hex << code
-                           << " with 0xC0000005 for an access fault), failed (1, 3) or hung ("
-                           << std::dec << tb::kChildTimedOut << ")";
+    if (!teardown_test::InScenario(kChildMs)) {
         return;
     }
     const uint32_t connections = GetParam();
-    Opened::Get().Clear();
-    tb::ScopedVmRegistry registry;
-    registry.SetDword(tb::Key::Config, L"Camera", 1);
-    auto monitor = std::make_unique<tb::Monitor>();
-    ASSERT_EQ(0, monitor->Register());
-    tb::Device& camera = monitor->ConstructAndPlace("orvcamera");
-    ASSERT_EQ(0, camera.constructStatus());
+    CameraLife life;
+    ASSERT_NE(nullptr, life.camera);
+    tb::Device& camera = *life.camera;
 
     FrontEnd flood(L"flood connections=" + std::to_wstring(connections) + L" ms=30000");
     ASSERT_TRUE(flood.started());
@@ -321,17 +331,12 @@ HeldCompletionWait::Fn HeldCompletionWait::original_ = nullptr;
 // returns after its wait, FreeLibrary leaves the library mapped for the worker, and once the
 // worker goes on it releases what the life opened and takes the library with it.
 TEST(CameraHeldWorker, AWorkerHeldPastDestructionReleasesTheLifeAndUnloadsTheLibraryAsItEnds) {
-    if (!tb::InScenarioChild()) {
-        EXPECT_EQ(0, tb::RunCurrentTestInChild(tb::VmName(), kChildMs));
+    if (!teardown_test::InScenario(kChildMs)) {
         return;
     }
-    Opened::Get().Clear();
-    tb::ScopedVmRegistry registry;
-    registry.SetDword(tb::Key::Config, L"Camera", 1);
-    auto monitor = std::make_unique<tb::Monitor>();
-    ASSERT_EQ(0, monitor->Register());
-    tb::Device& camera = monitor->ConstructAndPlace("orvcamera");
-    ASSERT_EQ(0, camera.constructStatus());
+    CameraLife life;
+    ASSERT_NE(nullptr, life.camera);
+    tb::Device& camera = *life.camera;
     HeldCompletionWait::Arm();
     PipeClient client;
     ASSERT_TRUE(tb::WaitUntil([&] { return client.Open(); }, kWaitMs));
@@ -360,19 +365,14 @@ TEST(CameraHeldWorker, AWorkerHeldPastDestructionReleasesTheLifeAndUnloadsTheLib
 // that serves frames into the requested slots, and once its destruction has returned nothing of
 // it is open or mapped, nor once the library has been unloaded.
 TEST(CameraLives, EveryLifeServesFramesAndLeavesNothingBehind) {
-    if (!tb::InScenarioChild()) {
-        EXPECT_EQ(0, tb::RunCurrentTestInChild(tb::VmName(), kChildMs));
+    if (!teardown_test::InScenario(kChildMs)) {
         return;
     }
-    tb::ScopedVmRegistry registry;
-    registry.SetDword(tb::Key::Config, L"Camera", 1);
     for (int life = 0; life < 3; ++life) {
         SCOPED_TRACE(life);
-        Opened::Get().Clear();
-        auto monitor = std::make_unique<tb::Monitor>();
-        ASSERT_EQ(0, monitor->Register());
-        tb::Device& camera = monitor->ConstructAndPlace("orvcamera");
-        ASSERT_EQ(0, camera.constructStatus());
+        CameraLife built;
+        ASSERT_NE(nullptr, built.camera);
+        tb::Device& camera = *built.camera;
         {
             FrontEnd front(L"stream frames=4 bytes=4096 first=" + std::to_wstring(life * 10));
             ASSERT_TRUE(front.started());
