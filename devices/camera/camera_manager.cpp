@@ -143,6 +143,7 @@ bool CameraManager::Init() {
         return false;  // a life that was never shut down
     }
     handoff.store(kLifeRunning);
+    connectionsReleased = false;
     workerEnded.store(false);
     stopping.store(false);
     queuedRequests.store(0);
@@ -319,24 +320,40 @@ void CameraManager::Shutdown() {
         workerThread = nullptr;
     }
     if (releaseHere) {
-        ReleaseLife();
+        // The worker has left: after the stop it released the connections itself.
+        if (!connectionsReleased) {
+            ReleaseConnections();
+        }
+        ReleaseRest();
     }
 }
 
 void CameraManager::ReleaseLife() {
-    HANDLE port = nullptr;
+    ReleaseConnections();
+    ReleaseRest();
+}
+
+void CameraManager::ReleaseConnections() {
     {
         ExclusiveLock hold(lock);  // after a front-end write under way
         current = nullptr;
-        port = requestPort;
-        requestPort = nullptr;
     }
-    DrainAndClose(port);
     // Each connection cancels and waits for the connect or read pending on its record.
     for (auto& entry : connections) {
         entry.second->Close();
     }
     connections.clear();
+}
+
+void CameraManager::ReleaseRest() {
+    HANDLE port = nullptr;
+    {
+        ExclusiveLock hold(lock);
+        current = nullptr;
+        port = requestPort;
+        requestPort = nullptr;
+    }
+    DrainAndClose(port);
     if (pipePort != nullptr) {
         CloseHandle(pipePort);
         pipePort = nullptr;

@@ -163,10 +163,14 @@ class CameraManager {
     void DrainAndClose(HANDLE port);
     // Sets the stop and wakes every wait of the worker and of a front-end write.
     void Stop();
-    // Closes and frees what the life opened, except the worker's thread handle: the request
-    // port, every connection with its pending I/O, the pipe port, the section and its view, the
-    // stop event. Runs once the worker touches none of it any more.
+    // Closes and frees what the life opened, except the worker's thread handle, in two parts:
+    // every connection with the connect or read pending on it, then the request port, the pipe
+    // port, the section and its view and the stop event. The worker releases the connections
+    // itself on its way out after a stop: under Wine the cancellation of I/O a thread issued
+    // may complete only with that thread's help, which a thread held in its exit cannot give.
     void ReleaseLife();
+    void ReleaseConnections();
+    void ReleaseRest();
     bool Stopping() const { return stopping.load(); }
 
     Connection* current = nullptr;  // the front end start and stop go to; not an owner
@@ -195,6 +199,9 @@ class CameraManager {
         kReleasedByWorker = 3  // ... and has done so
     };
     std::atomic<uint32_t> handoff{kLifeRunning};
+    // Set by the worker before it leaves when it has released the connections; published by
+    // its change of handoff.
+    bool connectionsReleased = false;
 
     // Guards current, requestPort and every use of the connection current names, between the
     // worker and the monitor's threads: a start or stop message is never written through a

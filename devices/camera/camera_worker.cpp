@@ -23,9 +23,14 @@ unsigned __stdcall CameraManager::ThreadProc(void* argument) {
     const HMODULE module = manager.workerModule;  // the next life's Init may replace the field
     manager.ThreadLoop();
     manager.workerEnded.store(true);
+    // After a stop the connections, and with them the I/O this thread issued, go here.
+    manager.connectionsReleased = manager.Stopping();
+    if (manager.connectionsReleased) {
+        manager.ReleaseConnections();
+    }
     uint32_t running = kLifeRunning;
     if (!manager.handoff.compare_exchange_strong(running, kWorkerGone)) {
-        // Shutdown has returned without us: what the life opened is ours to release.
+        // Shutdown has returned without us: the rest of the life is ours to release.
         manager.ReleaseLife();
         manager.handoff.store(kReleasedByWorker);
     }
