@@ -115,7 +115,9 @@ CameraManager::~CameraManager() {
         kept->swap(connections);
         return;
     }
-    ReleaseLife();
+    // No lock: no other thread of the library runs any more, and at process exit one may have
+    // been ended holding it.
+    ReleaseLife(false);
     if (workerThread != nullptr) {
         CloseHandle(workerThread);
         workerThread = nullptr;
@@ -328,16 +330,22 @@ void CameraManager::Shutdown() {
     }
 }
 
-void CameraManager::ReleaseLife() {
-    ReleaseConnections();
+void CameraManager::ReleaseLife(bool takeLock) {
+    ReleaseConnections(takeLock);
     ReleaseRest();
 }
 
-void CameraManager::ReleaseConnections() {
-    {
-        ExclusiveLock hold(lock);  // after a front-end write under way
-        current = nullptr;
+void CameraManager::ReleaseConnections(bool takeLock) {
+    if (takeLock) {
+        AcquireSRWLockExclusive(&lock);  // after a front-end write under way
     }
+    current = nullptr;
+    HANDLE port = requestPort;
+    requestPort = nullptr;
+    if (takeLock) {
+        ReleaseSRWLockExclusive(&lock);
+    }
+    DrainAndClose(port);
     // Each connection cancels and waits for the connect or read pending on its record.
     for (auto& entry : connections) {
         entry.second->Close();
@@ -346,14 +354,6 @@ void CameraManager::ReleaseConnections() {
 }
 
 void CameraManager::ReleaseRest() {
-    HANDLE port = nullptr;
-    {
-        ExclusiveLock hold(lock);
-        current = nullptr;
-        port = requestPort;
-        requestPort = nullptr;
-    }
-    DrainAndClose(port);
     if (pipePort != nullptr) {
         CloseHandle(pipePort);
         pipePort = nullptr;

@@ -164,12 +164,14 @@ class CameraManager {
     // Sets the stop and wakes every wait of the worker and of a front-end write.
     void Stop();
     // Closes and frees what the life opened, except the worker's thread handle, in two parts:
-    // every connection with the connect or read pending on it, then the request port, the pipe
-    // port, the section and its view and the stop event. The worker releases the connections
-    // itself on its way out after a stop: under Wine the cancellation of I/O a thread issued
-    // may complete only with that thread's help, which a thread held in its exit cannot give.
-    void ReleaseLife();
-    void ReleaseConnections();
+    // the request port with the requests on it and every connection with the connect or read
+    // pending on it; then the pipe port, the section and its view and the stop event. The
+    // worker releases the first part itself on its way out after a stop: under Wine the
+    // cancellation of I/O a thread issued may complete only with that thread's help, which a
+    // thread held in its exit cannot give. takeLock false only where no other thread can hold
+    // the lock.
+    void ReleaseLife(bool takeLock = true);
+    void ReleaseConnections(bool takeLock = true);
     void ReleaseRest();
     bool Stopping() const { return stopping.load(); }
 
