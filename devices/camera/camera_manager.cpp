@@ -9,6 +9,7 @@
 
 #include "core/guest_word.h"
 #include "core/shared_object_security.h"
+#include "devices/camera/exclusive_lock.h"
 
 namespace {
 
@@ -22,10 +23,12 @@ constexpr DWORD kPipeMode =
 constexpr DWORD kPipeInstances = PIPE_UNLIMITED_INSTANCES;                               // 255
 constexpr DWORD kPipeTimeoutMs = 100;
 
-constexpr DWORD kShutdownPolls = 10;
-constexpr DWORD kShutdownPollMs = 100;
-// At unload, how long a worker that Shutdown gave up on may still take to end.
-constexpr DWORD kUnloadWaitMs = 1000;
+// How long Shutdown waits for the worker's thread. The stop reaches the worker at its next
+// step, so only a host that holds the thread back makes it wait that long.
+constexpr DWORD kShutdownWaitMs = 1000;
+// How long the next life's Init waits for a worker of the life before, held back past its
+// Shutdown, to finish releasing that life.
+constexpr DWORD kEarlierLifeWaitMs = 1000;
 
 std::wstring WithProcessId(const wchar_t* prefix) {
     return prefix + std::to_wstring(GetCurrentProcessId());
@@ -67,7 +70,7 @@ void CameraManager::Connection::Close() {
     }
 }
 
-bool CameraManager::Connection::Write(const void* bytes, uint32_t length) {
+bool CameraManager::Connection::Write(const void* bytes, uint32_t length, HANDLE stop) {
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (done == nullptr) {
         return false;
@@ -80,11 +83,15 @@ bool CameraManager::Connection::Write(const void* bytes, uint32_t length) {
     bool ok = WriteFile(pipe, bytes, length, nullptr, &write) != FALSE;
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         // A message pipe without buffers holds a write until the front end reads it; a front end
-        // that never reads must not hold the guest's register write for ever.
-        if (WaitForSingleObject(done, kWriteTimeoutMs) != WAIT_OBJECT_0) {
+        // that never reads must not hold the guest's register write for ever, nor the manager's
+        // shutdown, which waits for the write before it closes the connection.
+        const HANDLE waits[] = {done, stop};
+        if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, kWriteTimeoutMs) !=
+            WAIT_OBJECT_0) {
             CancelIoEx(pipe, &write);
         }
-        // Waits for the cancellation too, so that the record on this stack is free again.
+        // Waits for the cancellation too, so that the record on this stack and its event are
+        // free again: the system writes both when the cancelled write completes.
         ok = GetOverlappedResult(pipe, &write, &written, TRUE) != FALSE;
     }
     CloseHandle(done);
@@ -97,19 +104,24 @@ bool CameraManager::Connection::Write(const void* bytes, uint32_t length) {
 CameraManager::CameraManager() = default;
 
 CameraManager::~CameraManager() {
-    if (!WorkerThreadEnded(kUnloadWaitMs)) {
-        // Shutdown gave up on a worker that still runs: it may be inside a connection, and I/O
-        // it issued stays pending until its thread has ended. Leaving them to process exit is
-        // safer than destroying them under it.
+    // At unload the worker holds the module, so it has ended unless it is this very thread,
+    // dropping its reference. Without a Shutdown a life may still be recorded: what is left of
+    // it goes, unless a worker may still be using it, which is left to process exit.
+    const bool workerRunning =
+        handoff.load() == kShutdownGaveUp ||
+        (workerThread != nullptr && WaitForSingleObject(workerThread, 0) != WAIT_OBJECT_0);
+    if (workerRunning) {
         auto* kept = new std::map<Connection*, std::shared_ptr<Connection>>();
         kept->swap(connections);
+        return;
     }
-}
-
-bool CameraManager::WorkerThreadEnded(DWORD timeoutMs) const {
-    // The thread itself, not the flag its loop sets on the way out: the thread still runs after
-    // that, and the system cancels the I/O it issued only once it has ended.
-    return workerThread == nullptr || WaitForSingleObject(workerThread, timeoutMs) == WAIT_OBJECT_0;
+    // No lock: no other thread of the library runs any more, and at process exit one may have
+    // been ended holding it.
+    ReleaseLife(false);
+    if (workerThread != nullptr) {
+        CloseHandle(workerThread);
+        workerThread = nullptr;
+    }
 }
 
 PSECURITY_DESCRIPTOR CameraManager::GetSharedMemorySecurityDescriptor() {
@@ -121,6 +133,23 @@ PSECURITY_DESCRIPTOR CameraManager::GetPipeSecurityDescriptor() {
 }
 
 bool CameraManager::Init() {
+    // A worker held back past the last Shutdown may still be releasing that life, on the
+    // same fields and pipe name.
+    for (DWORD waited = 0; handoff.load() == kShutdownGaveUp; waited += 10) {
+        if (waited >= kEarlierLifeWaitMs) {
+            return false;
+        }
+        Sleep(10);
+    }
+    if (pipePort != nullptr || frameView != nullptr || workerThread != nullptr) {
+        return false;  // a life that was never shut down
+    }
+    handoff.store(kLifeRunning);
+    connectionsReleased = false;
+    workerEnded.store(false);
+    stopping.store(false);
+    queuedRequests.store(0);
+
     const std::wstring name = WithProcessId(L"Local\\orvdevices-camera-memory-");
     PSECURITY_DESCRIPTOR descriptor = GetSharedMemorySecurityDescriptor();
     if (descriptor == nullptr) {
@@ -146,12 +175,26 @@ bool CameraManager::Init() {
     if (pipePort == nullptr) {
         return false;
     }
+    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent == nullptr) {
+        return false;
+    }
     if (!CreatePipeInstance(true)) {
         return false;
     }
-    // The view and the port are set before the thread starts, which makes them visible to it.
+    // The worker's own hold on the code it runs, so that unloading the library cannot unmap it
+    // while the host keeps the thread from ending.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&CameraManager::ThreadProc), &module)) {
+        return false;
+    }
+    workerModule = module;
+    // The view and the ports are set before the thread starts, which makes them visible to it.
     const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadProc, this, 0, nullptr);
     if (thread == 0) {
+        workerModule = nullptr;
+        FreeLibrary(module);
         return false;  // the first instance stays, listening, with nobody to serve it
     }
     workerThread = reinterpret_cast<HANDLE>(thread);
@@ -233,21 +276,99 @@ bool CameraManager::StartRead(Connection& connection) {
     return false;
 }
 
-void CameraManager::Shutdown() {
-    if (!PostQueuedCompletionStatus(pipePort, 0, 0, nullptr)) {
-        return;  // no port: nothing was started
+void CameraManager::Stop() {
+    {
+        // Once it is set no delivery is under way, and none starts.
+        ExclusiveLock hold(deliveryLock);
+        stopping.store(true);
     }
-    // The view stays mapped: a worker still running keeps a valid view.
+    if (stopEvent != nullptr) {
+        SetEvent(stopEvent);  // a front-end write under way
+    }
+    {
+        // A request wait under way: key 0 ends the wait's iteration. The port cannot be closed
+        // meanwhile, and a wait that begins later finds the packet there.
+        ExclusiveLock hold(lock);
+        if (requestPort != nullptr) {
+            PostQueuedCompletionStatus(requestPort, 0, 0, nullptr);
+        }
+    }
+    // A worker waiting for the next completion; one busy with completions sees the stop before
+    // it handles the next, and never reaches this packet.
+    PostQueuedCompletionStatus(pipePort, 0, 0, nullptr);
+}
+
+void CameraManager::Shutdown() {
+    if (pipePort == nullptr && frameView == nullptr) {
+        return;  // nothing was started
+    }
+    Stop();
     if (frameSection != nullptr) {
         CloseHandle(frameSection);
         frameSection = nullptr;
     }
-    if (!WorkerThreadEnded(kShutdownPolls * kShutdownPollMs)) {
-        // Still busy with messages queued before the exit packet: whatever it takes from now on
-        // would land in a device that is going away.
-        AcquireSRWLockExclusive(&deliveryLock);
-        deliveriesStopped = true;
-        ReleaseSRWLockExclusive(&deliveryLock);
+    bool releaseHere = true;
+    if (workerThread != nullptr) {
+        // The thread itself, not the flag its loop sets on the way out: the thread still runs
+        // after that, and the system cancels the I/O it issued only once it has ended.
+        if (WaitForSingleObject(workerThread, kShutdownWaitMs) != WAIT_OBJECT_0) {
+            // Held back by the host. Whichever of the two lets go of the life second releases
+            // it: here, if the worker has already left its loop; else the worker, on its way
+            // out, and nothing of this object but that is touched here from now on.
+            uint32_t running = kLifeRunning;
+            releaseHere = !handoff.compare_exchange_strong(running, kShutdownGaveUp);
+        }
+        CloseHandle(workerThread);
+        workerThread = nullptr;
+    }
+    if (releaseHere) {
+        // The worker has left: after the stop it released the connections itself.
+        if (!connectionsReleased) {
+            ReleaseConnections();
+        }
+        ReleaseRest();
+    }
+}
+
+void CameraManager::ReleaseLife(bool takeLock) {
+    ReleaseConnections(takeLock);
+    ReleaseRest();
+}
+
+void CameraManager::ReleaseConnections(bool takeLock) {
+    if (takeLock) {
+        AcquireSRWLockExclusive(&lock);  // after a front-end write under way
+    }
+    current = nullptr;
+    HANDLE port = requestPort;
+    requestPort = nullptr;
+    if (takeLock) {
+        ReleaseSRWLockExclusive(&lock);
+    }
+    DrainAndClose(port);
+    // Each connection cancels and waits for the connect or read pending on its record.
+    for (auto& entry : connections) {
+        entry.second->Close();
+    }
+    connections.clear();
+}
+
+void CameraManager::ReleaseRest() {
+    if (pipePort != nullptr) {
+        CloseHandle(pipePort);
+        pipePort = nullptr;
+    }
+    if (frameSection != nullptr) {
+        CloseHandle(frameSection);
+        frameSection = nullptr;
+    }
+    if (frameView != nullptr) {
+        UnmapViewOfFile(frameView);
+        frameView = nullptr;
+    }
+    if (stopEvent != nullptr) {
+        CloseHandle(stopEvent);
+        stopEvent = nullptr;
     }
 }
 

@@ -77,8 +77,9 @@ class CameraManager {
         void Close();
         // Writes one message and waits until it has gone out, using an overlapped record of its
         // own (the pending read owns `overlapped`). A front end that does not take it within
-        // kWriteTimeoutMs has it cancelled: false.
-        bool Write(const void* bytes, uint32_t length);
+        // kWriteTimeoutMs, or a stop set meanwhile, has it cancelled, and the cancellation is
+        // waited for before the record goes: false.
+        bool Write(const void* bytes, uint32_t length, HANDLE stop);
 
         // The write runs inside the guest's register write, under the manager's lock: a front end
         // that never reads holds that vCPU, and one more queued behind it, for this long each.
@@ -94,8 +95,8 @@ class CameraManager {
     };
 
     CameraManager();
-    // Destroys the connections once the worker thread has ended (waiting up to a second for
-    // it); while it still runs they are left as they are.
+    // Releases what a life left, unless a worker may still be at it; it never waits for a
+    // thread, since it runs while the library unloads, under the loader lock.
     ~CameraManager();
     CameraManager(const CameraManager&) = delete;
     CameraManager& operator=(const CameraManager&) = delete;
@@ -103,8 +104,9 @@ class CameraManager {
     // The library's one camera manager, built while the library loads.
     static CameraManager& GetInstance();
 
-    // Creates the section and its view, the pipe port, the first pipe instance and the worker.
-    // True only when every step succeeded; what was made before a failing step stays recorded.
+    // Starts a life of the manager: the section and its view, the pipe port, the first pipe
+    // instance and the worker. True only when every step succeeded; what was made before a
+    // failing step stays recorded until Shutdown. After a Shutdown it may start the next life.
     bool Init();
     // Creates one pipe instance, registers it with the pipe port and issues its connect.
     bool CreatePipeInstance(bool first);
@@ -112,9 +114,10 @@ class CameraManager {
     // connection and still gives true. Other failures give false with the system's error code
     // left in GetLastError.
     bool StartRead(Connection& connection);
-    // Posts the exit packet, closes the section handle and waits up to ten times 100 ms for the
-    // worker thread to end; a worker still running then delivers no more frames. Without a pipe
-    // port it does nothing, and without a worker thread it does not wait.
+    // Ends the life: stops the worker at its next step, whatever is queued before it (a request
+    // wait or a front-end write under way ends at once), waits up to a second for its thread,
+    // and releases everything the life opened. Nothing is delivered once it has returned. A
+    // worker the host holds back past the wait releases the rest itself on its way out.
     void Shutdown();
     // Stores 0 in the section's frame-ready word, once there is a view.
     void ClearFrameReady();
@@ -133,7 +136,9 @@ class CameraManager {
     // request port, releasing the requests still queued there.
     void CloseConnection(Connection* connection);
 
-    // The worker: serves the pipe port until the exit packet or a failure ends it.
+    // The worker: serves the pipe port until the stop, the exit packet or a failure ends it. It
+    // holds a reference of its own to the module that holds its code, and ends by dropping it,
+    // so that the library cannot be unmapped under it.
     static unsigned __stdcall ThreadProc(void* manager);
     void ThreadLoop();
 
@@ -156,8 +161,19 @@ class CameraManager {
 
     // Releases the requests still on a request port no post can reach any more, and closes it.
     void DrainAndClose(HANDLE port);
-    // True once the worker thread has ended, or none was started; waits up to the time limit.
-    bool WorkerThreadEnded(DWORD timeoutMs) const;
+    // Sets the stop and wakes every wait of the worker and of a front-end write.
+    void Stop();
+    // Closes and frees what the life opened, except the worker's thread handle, in two parts:
+    // the request port with the requests on it and every connection with the connect or read
+    // pending on it; then the pipe port, the section and its view and the stop event. The
+    // worker releases the first part itself on its way out after a stop: under Wine the
+    // cancellation of I/O a thread issued may complete only with that thread's help, which a
+    // thread held in its exit cannot give. takeLock false only where no other thread can hold
+    // the lock.
+    void ReleaseLife(bool takeLock = true);
+    void ReleaseConnections(bool takeLock = true);
+    void ReleaseRest();
+    bool Stopping() const { return stopping.load(); }
 
     Connection* current = nullptr;  // the front end start and stop go to; not an owner
     uint8_t* frameView = nullptr;
@@ -170,6 +186,25 @@ class CameraManager {
     std::atomic<bool> workerEnded{false};
     std::map<Connection*, std::shared_ptr<Connection>> connections;
 
+    // The stop of the current life: the flag the worker looks at before each step, and the
+    // event a front-end write waits on beside its own completion.
+    std::atomic<bool> stopping{false};
+    HANDLE stopEvent = nullptr;
+    // The worker's own reference to the module holding its code, taken before it starts.
+    HMODULE workerModule = nullptr;
+    // Who releases the life once the worker has let go of it: Shutdown, unless the host held
+    // the worker back past Shutdown's wait; then the worker itself on its way out.
+    enum Handoff : uint32_t {
+        kLifeRunning = 0,
+        kWorkerGone = 1,       // the worker has left and touches nothing more
+        kShutdownGaveUp = 2,   // Shutdown returned first: the worker releases the life
+        kReleasedByWorker = 3  // ... and has done so
+    };
+    std::atomic<uint32_t> handoff{kLifeRunning};
+    // Set by the worker before it leaves when it has released the connections; published by
+    // its change of handoff.
+    bool connectionsReleased = false;
+
     // Guards current, requestPort and every use of the connection current names, between the
     // worker and the monitor's threads: a start or stop message is never written through a
     // connection being closed, and a request never reaches a port being closed.
@@ -178,9 +213,8 @@ class CameraManager {
     // Posts count under lock; the worker takes them off as it dequeues them.
     std::atomic<uint32_t> queuedRequests{0};
 
-    // Set by Shutdown when it stops waiting for a worker that still runs: the devices that made
-    // the queued requests are being destroyed, so from then on the worker drops every request.
-    // The worker holds deliveryLock through each delivery, so none is under way once it is set.
-    bool deliveriesStopped = false;
+    // The worker holds deliveryLock through each delivery and Shutdown sets the stop under it,
+    // so no delivery is under way, or starts, once the stop is set: the devices that made the
+    // queued requests are being destroyed.
     SRWLOCK deliveryLock = SRWLOCK_INIT;
 };

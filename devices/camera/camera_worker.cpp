@@ -5,21 +5,11 @@
 
 #include "core/guest_word.h"
 #include "devices/camera/camera_manager.h"
+#include "devices/camera/exclusive_lock.h"
 
 namespace {
 
 constexpr DWORD kRequestWaitMs = 500;  // how long an announced frame waits for a guest request
-
-class ExclusiveLock {
-  public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-  private:
-    SRWLOCK& lock_;
-};
 
 uint32_t Smallest(uint32_t a, uint32_t b, uint32_t c) {
     const uint32_t ab = a < b ? a : b;
@@ -28,8 +18,25 @@ uint32_t Smallest(uint32_t a, uint32_t b, uint32_t c) {
 
 }  // namespace
 
-unsigned __stdcall CameraManager::ThreadProc(void* manager) {
-    static_cast<CameraManager*>(manager)->ThreadLoop();
+unsigned __stdcall CameraManager::ThreadProc(void* argument) {
+    CameraManager& manager = *static_cast<CameraManager*>(argument);
+    const HMODULE module = manager.workerModule;  // the next life's Init may replace the field
+    manager.ThreadLoop();
+    manager.workerEnded.store(true);
+    // After a stop the connections, and with them the I/O this thread issued, go here.
+    manager.connectionsReleased = manager.Stopping();
+    if (manager.connectionsReleased) {
+        manager.ReleaseConnections();
+    }
+    uint32_t running = kLifeRunning;
+    if (!manager.handoff.compare_exchange_strong(running, kWorkerGone)) {
+        // Shutdown has returned without us: the rest of the life is ours to release.
+        manager.ReleaseLife();
+        manager.handoff.store(kReleasedByWorker);
+    }
+    // Nothing of the manager from here on. The reference dropped here may be the library's
+    // last; the system's call unloads it and ends the thread without returning into it.
+    FreeLibraryAndExitThread(module, 0);
     return 0;
 }
 
@@ -39,7 +46,13 @@ void CameraManager::ThreadLoop() {
         ULONG_PTR key = 0;
         OVERLAPPED* overlappedDone = nullptr;
         DWORD error = 0;
-        if (!GetQueuedCompletionStatus(pipePort, &bytes, &key, &overlappedDone, INFINITE)) {
+        const bool dequeued =
+            GetQueuedCompletionStatus(pipePort, &bytes, &key, &overlappedDone, INFINITE) != FALSE;
+        // The stop comes before whatever is queued: each completion may cost a request wait.
+        if (Stopping()) {
+            break;
+        }
+        if (!dequeued) {
             if (overlappedDone == nullptr) {
                 break;  // the port itself failed
             }
@@ -129,7 +142,8 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
         return false;  // as after a connect: a too-long message closes only its connection
     }
 
-    // Only this thread replaces or closes the request port, so it may wait on it unlocked.
+    // Only this thread replaces or closes the request port, so it may wait on it unlocked. The
+    // stop posts key 0 there, which ends a wait under way.
     DWORD unused = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlappedDone = nullptr;
@@ -141,10 +155,10 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
         ClearFrameReady();  // no request came: the announced frame is given up
         return true;
     }
-    queuedRequests.fetch_sub(1);  // taken off the port
     if (key == 0) {
-        return true;
+        return true;  // the stop's wake-up, no request
     }
+    queuedRequests.fetch_sub(1);  // taken off the port
     const std::unique_ptr<CameraFrameRequest> request(reinterpret_cast<CameraFrameRequest*>(key));
     if (request->destination != nullptr) {
         Deliver(message, *request);
@@ -155,7 +169,7 @@ bool CameraManager::OnReadDone(Connection& connection, DWORD error, DWORD bytes)
 void CameraManager::Deliver(const CameraPipeMessage& message, CameraFrameRequest& request) {
     uint32_t& frameReady = *reinterpret_cast<uint32_t*>(frameView + kCameraSectionFrameReady);
     ExclusiveLock hold(deliveryLock);
-    if (deliveriesStopped) {
+    if (Stopping()) {
         return;  // the requesting device is being destroyed
     }
     if (message.type != kCameraMessageFrameReady || LoadWord(frameReady) == 0) {
@@ -171,13 +185,13 @@ void CameraManager::Deliver(const CameraPipeMessage& message, CameraFrameRequest
 bool CameraManager::StartStreaming(uint32_t width, uint32_t height) {
     const CameraPipeMessage start = {0, kCameraMessageStart, width, height, kCameraFrameRate, 0};
     ExclusiveLock hold(lock);
-    return current != nullptr && current->Write(&start, sizeof(start));
+    return current != nullptr && current->Write(&start, sizeof(start), stopEvent);
 }
 
 bool CameraManager::StopStreaming() {
     const CameraPipeMessage stop = {0, kCameraMessageStop, 0, 0, 0, 0};
     ExclusiveLock hold(lock);
-    return current != nullptr && current->Write(&stop, sizeof(stop));
+    return current != nullptr && current->Write(&stop, sizeof(stop), stopEvent);
 }
 
 int32_t CameraManager::PostFrameRequest(CameraFrameRequest* request) {
@@ -223,8 +237,10 @@ void CameraManager::DrainAndClose(HANDLE port) {
     ULONG_PTR key = 0;
     OVERLAPPED* overlappedDone = nullptr;
     while (GetQueuedCompletionStatus(port, &unused, &key, &overlappedDone, 0)) {
-        queuedRequests.fetch_sub(1);  // released here, its place free again
-        delete reinterpret_cast<CameraFrameRequest*>(key);
+        if (key != 0) {                   // not the stop's wake-up
+            queuedRequests.fetch_sub(1);  // released here, its place free again
+            delete reinterpret_cast<CameraFrameRequest*>(key);
+        }
     }
     CloseHandle(port);
 }

@@ -18,6 +18,11 @@
 //   cycle    `count` times: connect, announce one frame of `bytes` bytes (when bytes > 0), wait
 //            until it is taken or given up, drop the connection.
 //   soak     `count` times: connect, misbehave in one of five ways, drop the connection.
+//   flood    open `connections` connections one after the other, then announce frames on all of
+//            them back to back, the frame-ready word set and no request needed, for `ms`
+//            milliseconds; a connection that breaks is opened again whenever the pipe is there.
+//            Keeps at section offset 0x00 the number of connections open, at 0x04 the number of
+//            messages the monitor has taken (words the monitor does not use).
 #include <windows.h>
 
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -227,6 +233,10 @@ class Section {
         }
         return true;
     }
+    // One of the words at the start of the section that the monitor leaves alone.
+    void Add(uint32_t offset, int32_t value) {
+        __atomic_fetch_add(reinterpret_cast<int32_t*>(view_ + offset), value, __ATOMIC_ACQ_REL);
+    }
     void WriteFrame(uint32_t frame, uint32_t bytes) {
         const uint32_t room = kSectionSize - kFrameOffset;
         const uint32_t count = bytes < room ? bytes : room;
@@ -345,6 +355,60 @@ void SoakRound(DWORD pid, uint32_t round, Section& section) {
     }
 }
 
+constexpr uint32_t kFloodOpenAt = 0x00;   // u32: connections open
+constexpr uint32_t kFloodTakenAt = 0x04;  // u32: messages taken
+
+// Frame-ready messages back to back on every connection: each one the monitor takes costs it a
+// wait for a request that never comes.
+int Flood(DWORD pid, DWORD connectMs) {
+    Section section;
+    if (!section.Open(pid)) {
+        return kNoSection;
+    }
+    const uint32_t count = Option("connections", 6);
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    for (uint32_t i = 0; i < count; ++i) {
+        pipes.emplace_back(new Pipe());
+        if (!pipes.back()->Open(pid, connectMs)) {
+            return kNoPipe;
+        }
+        pipes.back()->StartReading();
+        section.Add(kFloodOpenAt, 1);
+    }
+    const ULONGLONG end = GetTickCount64() + Option("ms", 5000);
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            std::unique_ptr<Pipe>& pipe = pipes[i];
+            bool open = true;
+            while (GetTickCount64() < end) {
+                if (!open) {
+                    pipe.reset(new Pipe());
+                    open = pipe->Open(pid, 50);
+                    if (open) {
+                        pipe->StartReading();
+                        section.Add(kFloodOpenAt, 1);
+                    }
+                    continue;
+                }
+                section.SetReady(1);
+                if (Announce(*pipe, 3, 64, 24)) {
+                    section.Add(kFloodTakenAt, 1);
+                } else if (pipe->WaitBroken(0)) {
+                    open = false;
+                    section.Add(kFloodOpenAt, -1);
+                } else {
+                    Sleep(1);  // refused before our reader has seen the break
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +425,9 @@ int main(int argc, char** argv) {
         }
     }
     const DWORD connectMs = Option("connect_ms", 10000);
+    if (mode == "flood") {
+        return Flood(pid, connectMs);
+    }
 
     if (mode == "cycle" || mode == "soak") {
         Section section;

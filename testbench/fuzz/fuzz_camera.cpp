@@ -359,8 +359,37 @@ void Sanity(Run& run) {
         run.ExpectEq(0, run.Write32(kRequest, 9), "a refused request while off");
         return;
     }
+    // The worker takes the new front end's connect only after what the storm's front ends left
+    // queued before it, each frame announcement up to its half second of waiting for a request:
+    // seconds on a loaded machine. So each step waits on its condition for this long, not for a
+    // number of tries.
+    constexpr ULONGLONG kSanityMs = 30000;
+    const auto waitFor = [](const auto& done) {
+        const ULONGLONG deadline = GetTickCount64() + kSanityMs;
+        for (;;) {
+            if (done()) {
+                return true;
+            }
+            if (GetTickCount64() >= deadline) {
+                return false;
+            }
+            Sleep(1);
+        }
+    };
     FrontEnd front;
-    const Streaming started = StartStreaming(run, front);
+    Streaming started = StartStreaming(run, front);
+    if (started.connected && !started.streaming) {
+        started.streaming = waitFor([&] {
+            front.Pump();
+            run.Write32(kControl, 0x3);
+            run.Read32(kControl, &value);
+            return value == 0x3;
+        });
+        started.gotStart =
+            started.streaming && waitFor([&] {
+                return front.Pump(&started.start) && started.start.words[1] == kTypeStartOrFrame;
+            });
+    }
     const Message& start = started.start;
     run.Expect(started.connected, "a front end can connect");
     run.Expect(started.streaming, "streaming starts with a front end connected");
@@ -382,14 +411,10 @@ void Sanity(Run& run) {
     const Message frame = {{0, kTypeStartOrFrame, 0, 0, 0, kBytes}};
     run.Expect(front.Send(&frame, sizeof(frame)), "the front end announces a frame");
     const uint32_t* slotWords = reinterpret_cast<const uint32_t*>(run.Shared(1));
-    bool filled = false;
-    for (int i = 0; i < 2000 && !filled; ++i) {
+    const bool filled = waitFor([&] {
         front.Pump();
-        filled = __atomic_load_n(&slotWords[2], __ATOMIC_ACQUIRE) == 1;
-        if (!filled) {
-            Sleep(1);
-        }
-    }
+        return __atomic_load_n(&slotWords[2], __ATOMIC_ACQUIRE) == 1;
+    });
     run.Expect(filled, "a requested slot is filled");
     run.Expect(std::memcmp(slots + 2 * kSlotSize, section + kFrameAt, kBytes) == 0,
                "the frame's bytes are in its slot");
@@ -400,11 +425,7 @@ void Sanity(Run& run) {
     run.ExpectEq(0, static_cast<uint64_t>(run.device().irqLevel()), "line after status 0");
     run.Write32(kControl, 0);
     Message stop = {};
-    bool gotStop = false;
-    for (int i = 0; i < 2000 && !gotStop; ++i) {
-        gotStop = front.Pump(&stop) && stop.words[1] == kTypeStop;
-        Sleep(gotStop ? 0 : 1);
-    }
+    const bool gotStop = waitFor([&] { return front.Pump(&stop) && stop.words[1] == kTypeStop; });
     run.Expect(gotStop, "streaming off sends the stop message");
 }
 

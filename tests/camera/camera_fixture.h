@@ -1,6 +1,6 @@
-// What the camera device's tests share. The library's camera manager starts at most once in a
-// process, so every test that switches the camera on runs in a child of its own (Start below),
-// under the parent's VM name; its front ends are real processes aimed at that child.
+// What the camera device's tests share. Every test that switches the camera on runs in a child
+// of its own (Start below), under the parent's VM name, so that each meets a camera manager that
+// has never run; its front ends are real processes aimed at that child.
 #pragma once
 
 #include <gtest/gtest.h>

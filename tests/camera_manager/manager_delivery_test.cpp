@@ -12,47 +12,6 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
     return bytes;
 }
 
-// A destination of `size` bytes whose last byte sits right before an inaccessible page, so
-// that a write past it faults.
-class GuardedBuffer {
-  public:
-    explicit GuardedBuffer(uint32_t size) : size_(size) {
-        const uint32_t pages = (size + 0xFFF) / 0x1000;
-        base_ = static_cast<uint8_t*>(
-            VirtualAlloc(nullptr, (pages + 1) * 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old = 0;
-        VirtualProtect(base_ + pages * 0x1000, 0x1000, PAGE_NOACCESS, &old);
-        data_ = base_ + pages * 0x1000 - size;
-        std::memset(base_, 0xEE, pages * 0x1000);
-    }
-    ~GuardedBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
-    uint8_t* data() const { return data_; }
-    uint32_t size() const { return size_; }
-
-  private:
-    uint8_t* base_;
-    uint8_t* data_;
-    uint32_t size_;
-};
-
-bool HoldsPattern(const uint8_t* bytes, uint32_t seed, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (bytes[i] != static_cast<uint8_t>(seed + i * 13)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool AllBytes(const uint8_t* bytes, uint8_t value, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST_F(CameraManagerTest, WithoutAFrontEndStartAndStopAreFalseAndPostsFail) {
     EXPECT_FALSE(manager->StartStreaming(640, 480));
     EXPECT_FALSE(manager->StopStreaming());
@@ -375,36 +334,6 @@ TEST_F(CameraManagerTest, AFloodOfRequestsIsBoundedAndTheExcessDroppedAtOnce) {
     ASSERT_TRUE(client.Announce(3, 16));
     ASSERT_TRUE(tb::WaitUntil([&] { return Recorder::Get().count() == kept + 1; }, kWaitMs));
     EXPECT_EQ(5000u, Recorder::Get().done()[kept].index);
-}
-
-TEST_F(CameraManagerTest, NothingIsDeliveredOnceShutdownHasGivenUpOnTheWorker) {
-    // Frame-ready messages without a request keep the worker 500 ms each, so an exit packet
-    // queued behind four of them is taken only after Shutdown has stopped waiting.
-    Client fronts[5];
-    StartWithClient(fronts[0]);
-    for (int i = 1; i < 5; ++i) {
-        ConnectAnother(fronts[i]);
-    }
-    fronts[0].SetReadyWord(1);
-    for (Client& front : fronts) {
-        ASSERT_TRUE(front.Announce(3, 64));
-    }
-    // Once the first message has given its frame up, the other four wait on the port.
-    ASSERT_TRUE(tb::WaitUntil([&] { return fronts[0].ReadyWord() == 0; }, kWaitMs));
-    manager->Shutdown();
-    ASSERT_FALSE(Probe::WorkerEnded(*manager));
-
-    // A request the worker reaches now belongs to a device that is going away: right after one
-    // more message has given up its frame, a ready frame and a request for the next one.
-    fronts[0].SetReadyWord(1);
-    ASSERT_TRUE(tb::WaitUntil([&] { return fronts[0].ReadyWord() == 0; }, kWaitMs));
-    GuardedBuffer slot(kSlot);
-    uint32_t word = 0;
-    fronts[0].PlaceFrame(8, 64);
-    ASSERT_EQ(0, manager->PostFrameRequest(NewRequest(0, slot.data(), kSlot, &word, nullptr)));
-    ASSERT_TRUE(tb::WaitUntil([&] { return Probe::WorkerEnded(*manager); }, kWaitMs));
-    EXPECT_EQ(0u, Recorder::Get().count());
-    EXPECT_TRUE(AllBytes(slot.data(), 0xEE, kSlot));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/camera/camera_manager.h"
@@ -50,6 +51,20 @@ struct CameraManagerProbe {
         return nullptr;
     }
     static uint32_t QueuedRequests(CameraManager& m) { return m.queuedRequests.load(); }
+    static bool Stopping(CameraManager& m) { return m.stopping.load(); }
+    // Every handle the life holds besides the worker's thread, named, while no worker changes
+    // them (or between two of its completions).
+    static std::vector<std::pair<std::string, HANDLE>> LifeHandles(CameraManager& m) {
+        std::vector<std::pair<std::string, HANDLE>> held = {{"pipe port", m.pipePort},
+                                                            {"request port", RequestPort(m)},
+                                                            {"stop event", m.stopEvent},
+                                                            {"section", m.frameSection}};
+        for (const auto& entry : m.connections) {
+            held.emplace_back("pipe instance", entry.second->pipe);
+            held.emplace_back("instance event", entry.second->overlapped.hEvent);
+        }
+        return held;
+    }
     static std::shared_ptr<Connection> NewPipeInstance(CameraManager& m, bool first) {
         return m.NewPipeInstance(first);
     }
@@ -111,7 +126,67 @@ bool ReturnsWithin(DWORD timeoutMs, Call call) {
     return returned;
 }
 
-// Destinations and the record of completions.
+// Whether a handle the manager held is still open, and a view still mapped. The system gives
+// no handle count here, so each one is probed.
+inline bool HandleOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return handle != nullptr && GetHandleInformation(handle, &flags) != FALSE;
+}
+inline bool ViewMapped(const void* view) {
+    MEMORY_BASIC_INFORMATION info = {};
+    return view != nullptr && VirtualQuery(view, &info, sizeof(info)) == sizeof(info) &&
+           info.State == MEM_COMMIT && info.Type == MEM_MAPPED;
+}
+// Our own handle to the manager's worker thread, which Shutdown closes.
+inline HANDLE DuplicateOf(HANDLE handle) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+// A destination of `size` bytes whose last byte sits right before an inaccessible page, so
+// that a write past it faults.
+class GuardedBuffer {
+  public:
+    explicit GuardedBuffer(uint32_t size) : size_(size) {
+        const uint32_t pages = (size + 0xFFF) / 0x1000;
+        base_ = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, (pages + 1) * 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        VirtualProtect(base_ + pages * 0x1000, 0x1000, PAGE_NOACCESS, &old);
+        data_ = base_ + pages * 0x1000 - size;
+        std::memset(base_, 0xEE, pages * 0x1000);
+    }
+    ~GuardedBuffer() { VirtualFree(base_, 0, MEM_RELEASE); }
+    uint8_t* data() const { return data_; }
+    uint32_t size() const { return size_; }
+
+  private:
+    uint8_t* base_;
+    uint8_t* data_;
+    uint32_t size_;
+};
+
+inline bool HoldsPattern(const uint8_t* bytes, uint32_t seed, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (bytes[i] != static_cast<uint8_t>(seed + i * 13)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool AllBytes(const uint8_t* bytes, uint8_t value, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (bytes[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The record of completions.
 struct Completion {
     void* owner;
     uint32_t* slotWord;

@@ -2,6 +2,7 @@
 // their connect results, a read on a front end that is gone or sent too much, Shutdown with and
 // without a worker, and unload.
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 #include <aclapi.h>
@@ -297,13 +298,36 @@ TEST_F(CameraManagerTest, ShutdownWithoutInitDoesNothing) {
     EXPECT_LT(GetTickCount64() - start, 100u) << "no wait without a port";
 }
 
-TEST_F(CameraManagerTest, ShutdownPostsTheExitPacketAndTheWorkerEnds) {
-    ASSERT_TRUE(manager->Init());
+// Everything the life opened is closed once Shutdown has returned: the worker has ended, and the
+// ports, the stop event, the section, its view and every pipe instance with its event are gone.
+TEST_F(CameraManagerTest, ShutdownEndsTheWorkerAndReleasesWhatTheLifeOpened) {
+    Client first, second;
+    StartWithClient(first);
+    ConnectAnother(second);  // two connections and one listening instance
+    const auto held = Probe::LifeHandles(*manager);
+    ASSERT_EQ(10u, held.size());
+    for (const auto& handle : held) {
+        ASSERT_TRUE(HandleOpen(handle.second)) << handle.first;
+    }
+    const uint8_t* view = Probe::FrameView(*manager);
+    ASSERT_TRUE(ViewMapped(view));
+    const HANDLE worker = DuplicateOf(Probe::WorkerThread(*manager));
+
     manager->Shutdown();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0)) << "the worker thread still runs";
     EXPECT_TRUE(Probe::WorkerEnded(*manager));
-    EXPECT_EQ(nullptr, Probe::FrameSection(*manager));
-    // The view stays mapped for a worker that might still run.
-    Probe::FrameView(*manager)[0] = 1;
+    for (const auto& handle : held) {
+        EXPECT_FALSE(HandleOpen(handle.second)) << handle.first << " still open";
+    }
+    EXPECT_FALSE(ViewMapped(view)) << "the section's view is still mapped";
+    EXPECT_EQ(nullptr, Probe::WorkerThread(*manager));
+    EXPECT_EQ(0u, Probe::ConnectionCount(*manager));
+    // Both front ends find their server gone.
+    for (Client* client : {&first, &second}) {
+        client->ArmRead();
+        EXPECT_TRUE(client->Collect(2000).empty());
+    }
+    CloseHandle(worker);
 }
 
 TEST_F(CameraManagerTest, ShutdownAfterTheWorkerEndedClosesTheSectionWithoutWaiting) {
@@ -316,19 +340,21 @@ TEST_F(CameraManagerTest, ShutdownAfterTheWorkerEndedClosesTheSectionWithoutWait
     EXPECT_EQ(nullptr, Probe::FrameSection(*manager));
 }
 
-TEST_F(CameraManagerTest, ShutdownGivesUpOnAWorkerThatNeverEndsAfterTenPolls) {
+TEST_F(CameraManagerTest, ShutdownGivesUpOnAWorkerThatNeverEndsAfterASecond) {
     // A port nobody serves and a thread that waits for something else stand for a worker that
-    // never takes the exit packet.
+    // never takes the stop.
     Probe::PipePort(*manager) = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Probe::WorkerThread(*manager) = CreateThread(nullptr, 0, WaitForTheEvent, letGo, 0, nullptr);
+    const HANDLE worker = DuplicateOf(Probe::WorkerThread(*manager));
     const ULONGLONG start = GetTickCount64();
     manager->Shutdown();
     const ULONGLONG waited = GetTickCount64() - start;
     EXPECT_GE(waited, 950u);
     EXPECT_LT(waited, 3000u);
     SetEvent(letGo);
-    WaitForSingleObject(Probe::WorkerThread(*manager), kWaitMs);
+    WaitForSingleObject(worker, kWaitMs);
+    CloseHandle(worker);
     manager.reset();
 }
 
@@ -336,28 +362,32 @@ TEST_F(CameraManagerTest, ShutdownGivesUpOnAWorkerThatNeverEndsAfterTenPolls) {
 TEST_F(CameraManagerTest, ShutdownReturnsOnlyOnceTheWorkerThreadHasEnded) {
     Client client;
     StartWithClient(client);  // a read pending, issued by the worker
-    const HANDLE worker = Probe::WorkerThread(*manager);
+    const HANDLE worker = DuplicateOf(Probe::WorkerThread(*manager));
     HoldThreadExit hold(worker, 500);
     manager->Shutdown();
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, 0)) << "the worker thread still runs";
+    CloseHandle(worker);
 }
 
-// At unload a worker thread that is still ending may still have I/O pending on the connections:
-// they are left to it, whatever the worker's loop said when it ended.
-TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThreadThatIsStillEnding) {
-    TB_RUN_IN_CHILD(L"");  // its pipe instances outlive the test
+// A worker thread held in its exit past Shutdown's wait has left its loop and touches nothing
+// any more: Shutdown releases the life itself, the pending read the worker issued included.
+TEST_F(CameraManagerTest, ShutdownReleasesTheLifeOfAWorkerThreadStillEnding) {
+    TB_RUN_IN_CHILD(L"");  // its thread is held for a while after the test
     Client client;
     StartWithClient(client);
-    const HANDLE worker = Probe::WorkerThread(*manager);
+    const auto held = Probe::LifeHandles(*manager);
+    const HANDLE worker = DuplicateOf(Probe::WorkerThread(*manager));
     HoldThreadExit hold(worker, 30000);
     manager->Shutdown();
-    CameraManager* raw = manager.release();
-    raw->~CameraManager();
-    DWORD flags = 0, out = 0, in = 0, instances = 0;
-    EXPECT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &out, &in, &instances))
-        << "the connection was destroyed under the worker";
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(worker, 0)) << "the thread was to be held";
+    for (const auto& handle : held) {
+        EXPECT_FALSE(HandleOpen(handle.second)) << handle.first << " still open";
+    }
+    client.ArmRead();
+    EXPECT_TRUE(client.Collect(2000).empty()) << "the connection outlived Shutdown";
     hold.LetGo();
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, kWaitMs));
+    CloseHandle(worker);
 }
 
 TEST_F(CameraManagerTest, UnloadClosesEveryPipeInstance) {
@@ -372,6 +402,8 @@ TEST_F(CameraManagerTest, UnloadClosesEveryPipeInstance) {
     EXPECT_FALSE(late.Open());
 }
 
+// Without a Shutdown, destruction meets a worker that still runs (in the library it cannot: the
+// worker holds the module). It waits for no thread and leaves the connections to the worker.
 TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThatStillRuns) {
     TB_RUN_IN_CHILD(L"");  // its pipe instances outlive the test
     Client client;
@@ -381,8 +413,8 @@ TEST_F(CameraManagerTest, UnloadLeavesTheConnectionsToAWorkerThatStillRuns) {
     CameraManager* raw = manager.release();
     const HANDLE port = Probe::PipePort(*raw);
     const ULONGLONG start = GetTickCount64();
-    raw->~CameraManager();
-    EXPECT_GE(GetTickCount64() - start, 900u) << "waited for the worker, bounded";
+    ASSERT_TRUE(ReturnsWithin(kWaitMs, [raw] { raw->~CameraManager(); }));
+    std::printf("destruction beside a running worker: %llu ms\n", GetTickCount64() - start);
     // Still connected: the instance was not destroyed under the worker.
     DWORD flags = 0, out = 0, in = 0, instances = 0;
     EXPECT_TRUE(GetNamedPipeInfo(client.pipe(), &flags, &out, &in, &instances));

@@ -20,6 +20,7 @@
 #include "tests/glpipe/glpipe_fixture.h"
 #include "tests/input/input_fixture.h"
 #include "tests/sensor/sensor_fixture.h"
+#include "tests/teardown/teardown_child.h"
 
 namespace {
 
@@ -82,11 +83,7 @@ void PrintTo(const Order& order, std::ostream* out) {
 class Teardown : public ::testing::TestWithParam<Order> {};
 
 TEST_P(Teardown, UnloadingTheLibraryAfterDestroyingBusyDevicesIsSafe) {
-    if (!tb::InScenarioChild()) {
-        const int code = tb::RunCurrentTestInChild(tb::VmName(), kChildMs);
-        EXPECT_EQ(0, code) << "the child faulted (0x" << std::hex << code
-                           << " with 0xC0000005 for an access fault), failed (1, 3) or hung ("
-                           << std::dec << tb::kChildTimedOut << ")";
+    if (!teardown_test::InScenario(kChildMs)) {
         return;
     }
     audio_test::UseFullBackEnd();
