@@ -32,13 +32,6 @@ struct KnownLeftover {
 };
 
 inline constexpr KnownLeftover kKnownLeftovers[] = {
-    // The devices' leftovers, until their fixes are merged.
-    {"orvcamera", "event", 2, LeftoverScope::kConstruction},
-    {"orvcamera", "view", 1, LeftoverScope::kConstruction},
-    {"orvcamera", "pipe", 2, LeftoverScope::kConstruction},
-    {"orvcamera", "port", 2, LeftoverScope::kConstruction},
-    {"orvcamera", "thread", 1, LeftoverScope::kConstruction},
-    {"orvcamera", "heap block", 8, LeftoverScope::kConstruction},
 
     // Kept for the life of the process by design.
     // The events that late callers of a device may still wait on: made by the first

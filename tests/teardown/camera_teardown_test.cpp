@@ -2,18 +2,18 @@
 // flood the pipe with frame-ready messages while the guest asks for nothing (as a VM being
 // powered off does), then destruction, the memory taken away, FreeLibrary and the process
 // running on while the front ends go on; and lives one after another in one process, each
-// serving frames and leaving nothing open. What the library opened is seen at its imports.
+// serving frames and leaving nothing open, as the handle ledger sees it.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "testbench/camera/pipe_client.h"
 #include "testbench/child_process.h"
 #include "testbench/failing_import.h"
+#include "testbench/handle_ledger.h"
 #include "tests/camera/camera_fixture.h"
 #include "tests/teardown/teardown_child.h"
 
@@ -26,177 +26,18 @@ constexpr DWORD kRunOnMs = 4000;       // how long the process goes on once the 
 constexpr DWORD kFloodOpenAt = 0x00;   // the flooding front end's count of open connections
 constexpr DWORD kFloodTakenAt = 0x04;  // ... and of messages the library took
 
-// Every handle, view and thread the library opens through the imports that make them, as they
-// return. The hooks stay for the rest of the process: the library may be unloaded under them,
-// and undoing them would write into its unmapped import table.
-class Opened {
-  public:
-    static Opened& Get() {
-        static Opened* opened = new Opened();
-        return *opened;
-    }
-    // A handle of the library's, with a copy of our own: once the library has closed its
-    // handle, the value may name another object, which the copy tells apart.
-    struct Handle {
-        const char* kind;
-        HANDLE handle;
-        HANDLE copy;
-        bool StillOpen() const {
-            using Fn = BOOL(WINAPI*)(HANDLE, HANDLE);
-            static const Fn same = reinterpret_cast<Fn>(reinterpret_cast<void*>(
-                GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-            DWORD flags = 0;
-            return GetHandleInformation(handle, &flags) &&
-                   (same == nullptr || copy == nullptr || same(handle, copy));
-        }
-    };
-    std::vector<Handle> handles() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return handles_;
-    }
-    std::vector<void*> views() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return views_;
-    }
-    // Our own handles to the library's threads, which outlive its handles.
-    std::vector<HANDLE> threads() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return threads_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (const Handle& held : handles_) {
-            if (held.copy != nullptr) {
-                CloseHandle(held.copy);
-            }
-        }
-        handles_.clear();
-        views_.clear();
-        for (HANDLE thread : threads_) {
-            CloseHandle(thread);
-        }
-        threads_.clear();
-    }
-
-  private:
-    using CreatePipeFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                                         LPSECURITY_ATTRIBUTES);
-    using CreatePortFn = HANDLE(WINAPI*)(HANDLE, HANDLE, ULONG_PTR, DWORD);
-    using CreateEventFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCWSTR);
-    using CreateMappingFn = HANDLE(WINAPI*)(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD,
-                                            LPCWSTR);
-    using MapViewFn = LPVOID(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
-    using BeginThreadFn = uintptr_t(__cdecl*)(void*, unsigned, unsigned(__stdcall*)(void*), void*,
-                                              unsigned, unsigned*);
-
-    Opened()
-        : pipe_(new tb::ImportHook<CreatePipeFn>("CreateNamedPipeW", OnCreateNamedPipe)),
-          port_(new tb::ImportHook<CreatePortFn>("CreateIoCompletionPort", OnCreatePort)),
-          event_(new tb::ImportHook<CreateEventFn>("CreateEventW", OnCreateEvent)),
-          mapping_(new tb::ImportHook<CreateMappingFn>("CreateFileMappingW", OnCreateMapping)),
-          view_(new tb::ImportHook<MapViewFn>("MapViewOfFile", OnMapView)),
-          thread_(
-              new tb::ImportHook<BeginThreadFn>("_beginthreadex", OnBeginThread, "msvcrt.dll")) {}
-
-    void Add(const char* kind, HANDLE handle) {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-            HANDLE copy = nullptr;
-            DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
-                            DUPLICATE_SAME_ACCESS);
-            std::lock_guard<std::mutex> hold(mutex_);
-            handles_.push_back({kind, handle, copy});
-        }
-    }
-    static HANDLE WINAPI OnCreateNamedPipe(LPCWSTR name, DWORD openMode, DWORD pipeMode,
-                                           DWORD instances, DWORD out, DWORD in, DWORD timeoutMs,
-                                           LPSECURITY_ATTRIBUTES attributes) {
-        const HANDLE pipe = Get().pipe_->original()(name, openMode, pipeMode, instances, out, in,
-                                                    timeoutMs, attributes);
-        Get().Add("pipe instance", pipe);
-        return pipe;
-    }
-    static HANDLE WINAPI OnCreatePort(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD threads) {
-        const HANDLE port = Get().port_->original()(file, existing, key, threads);
-        if (existing == nullptr) {  // a new port, not a handle bound to one
-            Get().Add("completion port", port);
-        }
-        return port;
-    }
-    static HANDLE WINAPI OnCreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manual, BOOL initial,
-                                       LPCWSTR name) {
-        const HANDLE event = Get().event_->original()(attributes, manual, initial, name);
-        Get().Add("event", event);
-        return event;
-    }
-    static HANDLE WINAPI OnCreateMapping(HANDLE file, LPSECURITY_ATTRIBUTES attributes,
-                                         DWORD protection, DWORD high, DWORD low, LPCWSTR name) {
-        const HANDLE section =
-            Get().mapping_->original()(file, attributes, protection, high, low, name);
-        Get().Add("section", section);
-        return section;
-    }
-    static LPVOID WINAPI OnMapView(HANDLE section, DWORD access, DWORD high, DWORD low,
-                                   SIZE_T bytes) {
-        void* view = Get().view_->original()(section, access, high, low, bytes);
-        if (view != nullptr) {
-            std::lock_guard<std::mutex> hold(Get().mutex_);
-            Get().views_.push_back(view);
-        }
-        return view;
-    }
-    static uintptr_t __cdecl OnBeginThread(void* security, unsigned stack,
-                                           unsigned(__stdcall* entry)(void*), void* argument,
-                                           unsigned flags, unsigned* id) {
-        const uintptr_t thread =
-            Get().thread_->original()(security, stack, entry, argument, flags, id);
-        const HANDLE handle = reinterpret_cast<HANDLE>(thread);
-        Get().Add("thread", handle);
-        HANDLE copy = nullptr;
-        if (thread != 0 && DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy,
-                                           SYNCHRONIZE, FALSE, 0)) {
-            std::lock_guard<std::mutex> hold(Get().mutex_);
-            Get().threads_.push_back(copy);
-        }
-        return thread;
-    }
-
-    std::mutex mutex_;
-    std::vector<Handle> handles_;
-    std::vector<void*> views_;
-    std::vector<HANDLE> threads_;
-    tb::ImportHook<CreatePipeFn>* pipe_;
-    tb::ImportHook<CreatePortFn>* port_;
-    tb::ImportHook<CreateEventFn>* event_;
-    tb::ImportHook<CreateMappingFn>* mapping_;
-    tb::ImportHook<MapViewFn>* view_;
-    tb::ImportHook<BeginThreadFn>* thread_;
-};
-
-// What the library opened and still holds; the system gives no handle count here, so each
-// handle is probed, and each view looked up.
-void ExpectNothingHeld(const char* when) {
-    SCOPED_TRACE(when);
-    Opened& opened = Opened::Get();
-    ASSERT_FALSE(opened.handles().empty()) << "nothing was recorded";
-    for (const Opened::Handle& held : opened.handles()) {
-        EXPECT_FALSE(held.StillOpen()) << held.kind << " " << held.handle << " still open";
-    }
-    for (void* view : opened.views()) {
-        MEMORY_BASIC_INFORMATION info = {};
-        VirtualQuery(view, &info, sizeof(info));
-        EXPECT_NE(static_cast<DWORD>(MEM_MAPPED), info.Type) << "view " << view << " still mapped";
-    }
-    for (HANDLE thread : opened.threads()) {
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 0)) << "a library thread still runs";
-    }
+// What the library still holds of what it opened for the camera (handles by kind, views, module
+// references, threads still running), as the test monitor's handle ledger sees it at the
+// library's imports.
+void ExpectNothingHeld(const tb::Device& camera, const char* when) {
+    const tb::ledger::Holdings held = tb::ledger::HeldBy(camera.ledgerId());
+    EXPECT_TRUE(tb::ledger::Empty(held)) << when << ": " << tb::ledger::Describe(held);
 }
 
 // A fresh monitor with the library's devices registered and the camera built, its regions
-// placed and "Camera" switched on; camera is null when a step failed. Nothing the library
-// opened before is recorded any more.
+// placed and "Camera" switched on; camera is null when a step failed.
 struct CameraLife {
     CameraLife() {
-        Opened::Get().Clear();
         registry.SetDword(tb::Key::Config, L"Camera", 1);
         if (monitor->Register() == 0) {
             tb::Device& built = monitor->ConstructAndPlace("orvcamera");
@@ -264,7 +105,7 @@ TEST_P(CameraFlood, DestroyingAndUnloadingWhileFrontEndsFloodThePipeIsSafeAndQui
     const ULONGLONG destroyStart = GetTickCount64();
     EXPECT_EQ(0, camera.Destruct());
     const ULONGLONG destroyMs = GetTickCount64() - destroyStart;
-    ExpectNothingHeld("after destruction");
+    ExpectNothingHeld(camera, "after destruction");
     camera.RevokeMemory();
     std::printf("%u flooding connections: CameraDestruct %llu ms\n", connections, destroyMs);
 
@@ -274,7 +115,7 @@ TEST_P(CameraFlood, DestroyingAndUnloadingWhileFrontEndsFloodThePipeIsSafeAndQui
     const ULONGLONG unloadMs = GetTickCount64() - unloadStart;
     EXPECT_EQ(nullptr, GetModuleHandleW(L"orvdevices.dll")) << "the library is unloaded";
     std::printf("%u flooding connections: FreeLibrary %llu ms\n", connections, unloadMs);
-    ExpectNothingHeld("after unloading");
+    ExpectNothingHeld(camera, "after unloading");
 
     // The front ends go on for a while without the library.
     Sleep(kRunOnMs);
@@ -345,6 +186,10 @@ TEST(CameraHeldWorker, AWorkerHeldPastDestructionReleasesTheLifeAndUnloadsTheLib
     const ULONGLONG destroyStart = GetTickCount64();
     EXPECT_EQ(0, camera.Destruct());
     std::printf("CameraDestruct with the worker held: %llu ms\n", GetTickCount64() - destroyStart);
+    // The held worker still has the life, which it releases itself once it goes on: the ledger's
+    // finding at destruction says so, and is taken here.
+    const std::vector<std::string> atDestruction = tb::ledger::TakeFindings();
+    EXPECT_EQ(1u, atDestruction.size()) << "the life the held worker keeps";
     camera.RevokeMemory();
     const ULONGLONG unloadStart = GetTickCount64();
     ASSERT_TRUE(FreeLibrary(tb::Library::Get().module()));
@@ -355,7 +200,10 @@ TEST(CameraHeldWorker, AWorkerHeldPastDestructionReleasesTheLifeAndUnloadsTheLib
     EXPECT_TRUE(
         tb::WaitUntil([] { return GetModuleHandleW(L"orvdevices.dll") == nullptr; }, kWaitMs))
         << "the worker kept the library";
-    ExpectNothingHeld("once the worker has ended");
+    // The worker drops the library's last reference just before its thread ends.
+    EXPECT_TRUE(tb::WaitUntil(
+        [&] { return tb::ledger::Empty(tb::ledger::HeldBy(camera.ledgerId())); }, kWaitMs));
+    ExpectNothingHeld(camera, "once the worker has ended");
     client.ArmRead();
     EXPECT_TRUE(client.Collect(2000).empty()) << "the connection outlived the worker";
     Sleep(1000);  // the process goes on without the library
@@ -398,11 +246,11 @@ TEST(CameraLives, EveryLifeServesFramesAndLeavesNothingBehind) {
             EXPECT_EQ(0u, front.Wait(kFrontEndMs));
         }
         EXPECT_EQ(0, camera.Destruct());
-        ExpectNothingHeld("after destruction");
+        ExpectNothingHeld(camera, "after destruction");
         camera.RevokeMemory();
     }
     ASSERT_TRUE(FreeLibrary(tb::Library::Get().module()));
-    ExpectNothingHeld("after unloading");
+    EXPECT_TRUE(tb::ledger::TakeFindings().empty()) << "the unload found what a life left";
 }
 
 }  // namespace
