@@ -164,8 +164,24 @@ class FrontEnd {
             GetLastError() != ERROR_IO_PENDING) {
             return false;
         }
-        if (WaitForSingleObject(writeEvent_, 1000) != WAIT_OBJECT_0) {
-            CancelIo(pipe_);
+        // The manager's worker may take up to half a second to read: a read stays pending
+        // meanwhile, so that a start or stop message it writes to this front end goes out at once.
+        const ULONGLONG deadline = GetTickCount64() + 1000;
+        for (;;) {
+            const ULONGLONG now = GetTickCount64();
+            const HANDLE events[] = {writeEvent_, readEvent_};
+            const DWORD woke = now >= deadline
+                                   ? WAIT_TIMEOUT
+                                   : WaitForMultipleObjects(reading_ ? 2 : 1, events, FALSE,
+                                                            static_cast<DWORD>(deadline - now));
+            if (woke == WAIT_OBJECT_0 + 1) {
+                Pump();
+                continue;
+            }
+            if (woke != WAIT_OBJECT_0) {
+                CancelIoEx(pipe_, &write);
+            }
+            break;
         }
         DWORD n = 0;
         return GetOverlappedResult(pipe_, &write, &n, TRUE) != 0;
