@@ -145,6 +145,10 @@ struct Target {
     // In a busy teardown, once the device's memory has been taken away: goes on as its front ends
     // would (announces frames, lets a held-back thread go on). Optional.
     void (*afterRevoke)(Run& run) = nullptr;
+    // Once the storm is over (host threads stopped, the monitor gone): lets go of what the target
+    // kept for it (a view of the device's section, a double it found), so that the next storm in
+    // the same process meets only what the library itself left. Optional.
+    void (*cleanup)() = nullptr;
 };
 
 // Registers a target at static initialisation.
@@ -173,6 +177,9 @@ enum class Outcome : int {
     kHostHang = 14,  // a host caller still blocked although the guest kept acknowledging
     kSetup = 15,     // the device could not be built
     kHeap = 16,      // the checking heap found a block changed after it was freed, or overrun
+    // After cycles of storms in one process the library held more than after the first (heap
+    // blocks, handles, views, module references, threads), or closed what it did not hold.
+    kGrew = 17,
 };
 const char* OutcomeName(Outcome outcome);
 
@@ -204,6 +211,14 @@ struct Options {
     bool brokenConstruction = false;
     // kUnload unloads the library for the rest of the process: one such run a process.
     Teardown teardown = Teardown::kFromSeed;
+    // Where the storm keeps the count of guest actions made, for the parent's progress lines
+    // (a word in a section the parent reads); it adds to what the word holds. Optional.
+    volatile uint64_t* progress = nullptr;
+    // This storm is cycle `cycle` (from 0) of `cycles` run one after another in this process,
+    // the first with seed `firstSeed`: a replay runs the cycles up to this one.
+    unsigned cycle = 0;
+    unsigned cycles = 1;
+    uint64_t firstSeed = 0;
 };
 
 struct Result {

@@ -17,11 +17,16 @@ namespace fuzz {
 
 namespace {
 
-// The double the device loaded (which one depends on the run's GlMode); null until it has.
+// The double the device loaded in this storm (which one depends on the storm's GlMode); null
+// until it has. Forgotten once the storm is over (Cleanup): the next storm in the process may run
+// with the other double.
+std::atomic<const gl_double::GlDouble*> g_loaded{nullptr};
+std::atomic<ULONGLONG> g_lastLook{0};
+
 const gl_double::GlDouble* Gl() {
-    static std::atomic<const gl_double::GlDouble*> loaded{nullptr};
     static std::mutex mutex;
-    static std::atomic<ULONGLONG> lastLook{0};
+    std::atomic<const gl_double::GlDouble*>& loaded = g_loaded;
+    std::atomic<ULONGLONG>& lastLook = g_lastLook;
     if (const gl_double::GlDouble* gl = loaded.load(std::memory_order_acquire)) {
         return gl;
     }
@@ -232,6 +237,12 @@ void Sanity(Run& run) {
     run.ExpectEq(0, static_cast<uint64_t>(run.device().irqLevel()), "line after acknowledge");
 }
 
+// The host threads have ended: nothing uses the double any more.
+void Cleanup() {
+    delete g_loaded.exchange(nullptr);
+    g_lastLook.store(0);
+}
+
 Target MakeGlPipeTarget() {
     Target target;
     target.name = "glpipe";
@@ -267,6 +278,7 @@ Target MakeGlPipeTarget() {
     };
     target.AddFormats(PciConstructFormats());
     target.sanity = Sanity;
+    target.cleanup = Cleanup;
     return target;
 }
 
