@@ -1,5 +1,7 @@
 #include "testbench/monitor.h"
 
+#include "testbench/handle_ledger.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,7 @@ Library::Library() {
     if (module_ == nullptr) {
         Fatal("cannot load orvdevices.dll", GetLastError());
     }
+    ledger::Install(module_);
     if (gLibraryLoadHook != nullptr) {
         gLibraryLoadHook(module_);
     }
@@ -323,7 +326,10 @@ const PDMDEVHLPR3* Monitor::HelperTable(IrqRecording recording) {
 // Device
 
 Device::Device(Monitor* monitor, PCPDMDEVREG reg)
-    : monitor_(monitor), reg_(reg), countOnly_(monitor->irqRecording_ == IrqRecording::kCountOnly) {
+    : monitor_(monitor),
+      reg_(reg),
+      ledgerId_(ledger::NewDevice(reg->szName)),
+      countOnly_(monitor->irqRecording_ == IrqRecording::kCountOnly) {
     // The instance data's last byte is the last before the rear guard page: no rounding, so a
     // device that writes one byte past its declared size faults. The guard page is page-aligned
     // and the head is a multiple of 8 bytes, so the instance is 8-aligned whenever cbInstance is
@@ -361,7 +367,14 @@ int Device::Destruct() {
         return 0;
     }
     destructed_ = true;
-    return reg_->pfnDestruct != nullptr ? reg_->pfnDestruct(ins_) : 0;
+    int status = 0;
+    if (reg_->pfnDestruct != nullptr) {
+        const ledger::DeviceScope scope(ledgerId_);
+        status = reg_->pfnDestruct(ins_);
+    }
+    // What the device opened must be closed once its destructor has returned.
+    ledger::Destroyed(ledgerId_);
+    return status;
 }
 
 void Device::RevokeMemory() {
@@ -402,6 +415,7 @@ int Device::Place(unsigned i, RTGCPHYS address) {
         calls_.placements.push_back(Placement{i, address, region.size, region.type});
     }
     mappingRegion_ = static_cast<int>(i);
+    const ledger::DeviceScope scope(ledgerId_);
     const int status = region.map(ins_, pci_, i, address, region.size, region.type);
     mappingRegion_ = -1;
     if (status >= 0) {
@@ -457,6 +471,7 @@ int Device::RawRead(RTGCPHYS address, void* value, unsigned cb) {
     if (!monitor_->FindMmio(regions_[0].address, &range) || range.read == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(ledgerId_);
     return range.read(ins_, range.pvUser, address, value, cb);
 }
 
@@ -465,6 +480,7 @@ int Device::RawWrite(RTGCPHYS address, const void* value, unsigned cb) {
     if (!monitor_->FindMmio(regions_[0].address, &range) || range.write == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(ledgerId_);
     return range.write(ins_, range.pvUser, address, value, cb);
 }
 
@@ -473,6 +489,7 @@ int Device::RawPortRead(RTIOPORT port, uint32_t* value, unsigned cb) {
     if (!monitor_->FindDevicePorts(this, &range) || range.in == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(ledgerId_);
     return range.in(ins_, range.pvUser, port, value, cb);
 }
 
@@ -481,6 +498,7 @@ int Device::RawPortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
     if (!monitor_->FindDevicePorts(this, &range) || range.out == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(ledgerId_);
     return range.out(ins_, range.pvUser, port, value, cb);
 }
 
@@ -638,8 +656,14 @@ Device& Monitor::ConstructRecord(PCPDMDEVREG reg, int iInstance) {
     }
     // A configuration handle that is recognisable in the log; the library only logs it.
     PCFGMNODE cfg = ConfigNode();
-    dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
+    {
+        const ledger::DeviceScope scope(dev.ledgerId_);
+        dev.constructStatus_ = reg->pfnConstruct(dev.ins_, iInstance, cfg);
+    }
     dev.constructed_ = dev.constructStatus_ >= 0;
+    if (dev.constructed_) {
+        ledger::Constructed(dev.ledgerId_);
+    }
     return dev;
 }
 
@@ -723,6 +747,7 @@ int Monitor::MmioRead(RTGCPHYS address, void* value, unsigned cb) {
     if (!FindMmio(address, &range) || range.read == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(range.device->ledgerId_);
     return range.read(range.device->ins_, range.pvUser, address, value, cb);
 }
 
@@ -731,6 +756,7 @@ int Monitor::MmioWrite(RTGCPHYS address, const void* value, unsigned cb) {
     if (!FindMmio(address, &range) || range.write == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(range.device->ledgerId_);
     return range.write(range.device->ins_, range.pvUser, address, value, cb);
 }
 
@@ -739,6 +765,7 @@ int Monitor::PortRead(RTIOPORT port, uint32_t* value, unsigned cb) {
     if (!FindPort(port, &range) || range.in == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(range.device->ledgerId_);
     return range.in(range.device->ins_, range.pvUser, port, value, cb);
 }
 
@@ -747,6 +774,7 @@ int Monitor::PortWrite(RTIOPORT port, uint32_t value, unsigned cb) {
     if (!FindPort(port, &range) || range.out == nullptr) {
         return kErrNoRange;
     }
+    const ledger::DeviceScope scope(range.device->ledgerId_);
     return range.out(range.device->ins_, range.pvUser, port, value, cb);
 }
 

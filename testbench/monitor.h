@@ -191,6 +191,8 @@ class Device {
         return PDMINS_2_DATA<T>(ins_);
     }
     int constructStatus() const { return constructStatus_; }
+    // The device's name in the handle ledger (handle_ledger.h).
+    uint32_t ledgerId() const { return ledgerId_; }
     bool constructed() const { return constructed_; }
 
     // Calls the destructor (once); its status.
@@ -280,6 +282,7 @@ class Device {
 
     Monitor* monitor_;
     PCPDMDEVREG reg_;
+    uint32_t ledgerId_;
     void* block_ = nullptr;  // the instance's allocation
     PPDMDEVINS ins_ = nullptr;
     bool constructed_ = false;

@@ -6,6 +6,7 @@
 
 #include "testbench/checking_heap.h"
 #include "testbench/child_process.h"
+#include "testbench/handle_ledger.h"
 
 namespace {
 
@@ -33,10 +34,18 @@ class HeapCheck : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo& test) override {
         TestNames().push_back(std::string(test.test_suite_name()) + "." + test.name());
         tb::heap::SetEpoch(static_cast<uint32_t>(TestNames().size()));
+        tb::ledger::SetEpoch(static_cast<uint32_t>(TestNames().size()));
     }
     void OnTestEnd(const ::testing::TestInfo&) override {
         for (const tb::heap::Finding& finding : tb::heap::Check()) {
             ADD_FAILURE() << Described(finding);
+        }
+        // Once every device the test built is gone, the library holds nothing of it.
+        if (tb::ledger::LiveDevices() == 0) {
+            tb::ledger::CheckUnowned();
+        }
+        for (const std::string& finding : tb::ledger::TakeFindings()) {
+            ADD_FAILURE() << finding;
         }
     }
 };
@@ -50,6 +59,10 @@ int AfterRun(int result) {
     bool late = false;
     for (const tb::heap::Finding& finding : tb::heap::Check()) {
         std::fprintf(stderr, "after the last test: %s\n", Described(finding).c_str());
+        late = true;
+    }
+    for (const std::string& finding : tb::ledger::TakeFindings()) {
+        std::fprintf(stderr, "after the last test: %s\n", finding.c_str());
         late = true;
     }
     return late && result == 0 ? 1 : result;
