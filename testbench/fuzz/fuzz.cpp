@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testbench/checking_heap.h"
+#include "testbench/fuzz/holdings.h"
 #include "testbench/fuzz/log_match.h"
 #include "testbench/release_log.h"
 
@@ -997,6 +998,67 @@ Result RunTarget(const Target& target, const Options& options) {
         result.failure = tb::heap::Describe(findings[0]);
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cycles
+
+// `cycles` storms one after another, seeds S, S+1, ..., each with a monitor of its own; the
+// counts are the cycles' sums. The first failing cycle ends the run with its outcome. Past the
+// first cycle, what the library holds once each storm is over must not grow: the run ends with
+// what it held after the first and after the last, and fails if anything grew.
+Result RunCycles(const Target& target, Options options, unsigned cycles) {
+    options.cycles = cycles;
+    options.firstSeed = options.seed;
+    Result total;
+    Holdings first;
+    for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+        options.cycle = cycle;
+        options.seed = options.firstSeed + cycle;
+        const Result result = RunTarget(target, options);
+        total.actions += result.actions;
+        total.hostCalls += result.hostCalls;
+        total.logLines += result.logLines;
+        total.seconds += result.seconds;
+        if (cycles == 1) {
+            total.outcome = result.outcome;
+            total.failure = result.failure;
+            return total;
+        }
+        const Holdings held = HeldNow();
+        if (cycle == 0) {
+            first = held;
+        }
+        const bool failed = result.outcome != Outcome::kPassed;
+        if (!failed && cycle + 1 < cycles) {
+            continue;
+        }
+        // What an earlier cycle left is often why a later one failed: shown then too.
+        std::printf("fuzz: %-10s after cycle 1: %s\n", target.record, Describe(first).c_str());
+        std::printf("fuzz: %-10s after cycle %u: %s\n", target.record, cycle + 1,
+                    Describe(held).c_str());
+        const std::string grew = Growth(first, held);
+        if (failed) {
+            total.outcome = result.outcome;
+            total.failure = result.failure;
+        } else if (grew.empty()) {
+            std::printf("fuzz: %-10s holds after cycle %u what it held after cycle 1\n",
+                        target.record, cycles);
+        } else {
+            std::printf(
+                "fuzz: %-10s GREW from cycle 1 to cycle %u: %s; replay: make fuzz "
+                "FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
+                " --cycles %u --actions "
+                "%" PRIu64 " --cpus %u%s\"\n",
+                target.record, cycles, grew.c_str(), target.name, options.firstSeed, cycles,
+                options.actions, options.cpus, options.hosts ? "" : " --no-host");
+            total.outcome = Outcome::kGrew;
+            total.failure = grew;
+        }
+        std::fflush(stdout);
+        return total;
+    }
+    return total;
 }
 
 }  // namespace fuzz

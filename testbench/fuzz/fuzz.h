@@ -178,7 +178,7 @@ enum class Outcome : int {
     kSetup = 15,     // the device could not be built
     kHeap = 16,      // the checking heap found a block changed after it was freed, or overrun
     // After cycles of storms in one process the library held more than after the first (heap
-    // blocks, handles, views, module references, threads), or closed what it did not hold.
+    // blocks, handles, views, module references, threads).
     kGrew = 17,
 };
 const char* OutcomeName(Outcome outcome);
@@ -235,6 +235,13 @@ struct Result {
 // library unloaded, the run-on time passed, the monitor gone) the checking heap is checked: a
 // finding fails the storm with kHeap.
 Result RunTarget(const Target& target, const Options& options);
+
+// `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+// monitor of its own; the counts are their sums, and the first failing cycle ends the run with its
+// outcome. With more than one cycle, what the library holds once each storm is over (heap blocks
+// and bytes, handles by kind, module references, threads) is printed after the first and the last
+// cycle, and the run fails with kGrew when anything grew between them.
+Result RunCycles(const Target& target, Options options, unsigned cycles);
 
 // The guest's side of one run.
 class Run {
@@ -334,6 +341,13 @@ class Run {
 
   private:
     friend Result RunTarget(const Target& target, const Options& options);
+
+    // `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+    // monitor of its own; the counts are their sums, and the first failing cycle ends the run with
+    // its outcome. With more than one cycle, what the library holds once each storm is over (heap
+    // blocks and bytes, handles by kind, module references, threads) is printed after the first and
+    // the last cycle, and the run fails with kGrew when anything grew between them.
+    Result RunCycles(const Target& target, Options options, unsigned cycles);
     friend class HostRun;
     Cpu& cpu();
     void Begin(const char* what, uint64_t a, uint64_t b, uint64_t c, ULONGLONG limitMs);
@@ -393,6 +407,13 @@ class HostRun {
 
   private:
     friend Result RunTarget(const Target& target, const Options& options);
+
+    // `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+    // monitor of its own; the counts are their sums, and the first failing cycle ends the run with
+    // its outcome. With more than one cycle, what the library holds once each storm is over (heap
+    // blocks and bytes, handles by kind, module references, threads) is printed after the first and
+    // the last cycle, and the run fails with kGrew when anything grew between them.
+    Result RunCycles(const Target& target, Options options, unsigned cycles);
     Run& run_;
     const HostTask& task_;
     Rng rng_;
