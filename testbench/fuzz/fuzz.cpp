@@ -1045,13 +1045,10 @@ Result RunCycles(const Target& target, Options options, unsigned cycles) {
             std::printf("fuzz: %-10s holds after cycle %u what it held after cycle 1\n",
                         target.record, cycles);
         } else {
-            std::printf(
-                "fuzz: %-10s GREW from cycle 1 to cycle %u: %s; replay: make fuzz "
-                "FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
-                " --cycles %u --actions "
-                "%" PRIu64 " --cpus %u%s\"\n",
-                target.record, cycles, grew.c_str(), target.name, options.firstSeed, cycles,
-                options.actions, options.cpus, options.hosts ? "" : " --no-host");
+            std::printf("fuzz: %-10s GREW from cycle 1 to cycle %u: %s\n", target.record, cycles,
+                        grew.c_str());
+            std::fflush(stdout);
+            PrintReplay(options.actions);  // the last cycle's options: every cycle, whole
             total.outcome = Outcome::kGrew;
             total.failure = grew;
         }
