@@ -22,6 +22,8 @@ namespace {
 // with the other double.
 std::atomic<const gl_double::GlDouble*> g_loaded{nullptr};
 std::atomic<ULONGLONG> g_lastLook{0};
+// The storm's GlMode, set before its host threads start.
+uint32_t g_glMode;
 
 const gl_double::GlDouble* Gl() {
     static std::mutex mutex;
@@ -36,11 +38,11 @@ const gl_double::GlDouble* Gl() {
     if (now - last < 50 || !lastLook.compare_exchange_strong(last, now)) {
         return nullptr;
     }
-    const wchar_t* name = GetModuleHandleW(L"RU-Revizi-Devudu.dll") != nullptr
-                              ? L"RU-Revizi-Devudu.dll"
-                          : GetModuleHandleW(L"libPipeRaster.dll") != nullptr ? L"libPipeRaster.dll"
-                                                                              : nullptr;
-    if (name == nullptr) {
+    // The storm's own double: an earlier storm in the process may have left the other loaded.
+    const wchar_t* name = g_glMode == 1   ? L"RU-Revizi-Devudu.dll"
+                          : g_glMode == 2 ? L"libPipeRaster.dll"
+                                          : nullptr;
+    if (name == nullptr || GetModuleHandleW(name) == nullptr) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,9 +165,6 @@ void Close(HostRun& host) {
     }
     Sleep(2);  // each close is a thread of the double's
 }
-
-// The run's GlMode (one run a process).
-uint32_t g_glMode;
 
 void Prepare(Run& run) {
     tb::UseDllDirectory(L"gl\\full");
