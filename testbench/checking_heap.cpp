@@ -10,6 +10,9 @@
 #include <new>
 
 #include "testbench/failing_import.h"
+#include "testbench/handle_ledger.h"
+#include "testbench/known_leftovers.h"
+#include "testbench/library_symbols.h"
 #include "testbench/monitor.h"
 
 namespace tb::heap {
@@ -23,13 +26,23 @@ struct Header {
     uint32_t capacity;  // bytes after the header; those past `size` hold the pattern while live
     Header* next;       // the quarantine's or a free list's next block
     uint32_t freedIn;   // the epoch (SetEpoch) in which it was freed
-    uint32_t unused[3];
+    // Of a live block: the epoch in which it was allocated, with kLibraryBlock when the library
+    // allocated it and kReported once the leak report has named it.
+    uint32_t allocatedIn;
+    const void* site;  // the return address of the call that allocated it
+    uint32_t device;   // the device (handle_ledger.h) on whose behalf the library allocated it
 };
 static_assert(sizeof(Header) == 32, "the header keeps blocks 16-byte aligned");
 
 constexpr uint32_t kLive = 0xA110CA7Eu;
 constexpr uint32_t kFreed = 0xF4EEB10Cu;
 constexpr unsigned char kPattern = 0xDB;
+// What a new block holds where the caller has not written, unless it asked for zeros (calloc):
+// code that reads bytes it never wrote reads this, not the zeros a fresh page happens to hold.
+constexpr unsigned char kNewPattern = 0xCD;
+constexpr uint32_t kLibraryBlock = 0x80000000u;
+constexpr uint32_t kReported = 0x40000000u;
+constexpr uint32_t kEpochMask = 0x3FFFFFFFu;
 constexpr uint32_t kPatternWord = 0xDBDBDBDBu;
 
 // Blocks of up to 64 KiB (header included) come in 60 classes: multiples of 16 up to 512 bytes,
@@ -66,6 +79,15 @@ int gFindingCount = 0;
 size_t gFindingsDropped = 0;
 size_t gFallbacks = 0;
 std::atomic<uint32_t> gEpoch{0};
+// The library's image, while it is loaded: a block allocated from inside it is the library's.
+std::atomic<uintptr_t> gLibraryStart{0};
+std::atomic<uintptr_t> gLibraryEnd{0};
+// Leaks named at the library's unload, for TakeLeaks.
+constexpr int kMaxUnloadLeaks = 64;
+Leak gUnloadLeaks[kMaxUnloadLeaks];
+int gUnloadLeakCount = 0;
+size_t gUnloadLeaksDropped = 0;
+ProcessAllowance gHeapAllowance;
 
 // msvcrt's own functions, for blocks that are not ours.
 using MallocFn = void*(__cdecl*)(size_t);
@@ -269,8 +291,15 @@ Header* TakeLocked(size_t full, bool small) {
     return h;
 }
 
-// A block of `size` bytes, from the arena or else from msvcrt; null when neither has one.
-void* Allocate(size_t size) {
+bool InLibrary(const void* site) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(site);
+    return at >= gLibraryStart.load(std::memory_order_relaxed) &&
+           at < gLibraryEnd.load(std::memory_order_relaxed);
+}
+
+// A block of `size` bytes, from the arena or else from msvcrt; null when neither has one. `site`
+// is the return address of the call that asked for it.
+void* Allocate(size_t size, const void* site) {
     if (size > 0x40000000u) {
         return nullptr;
     }
@@ -292,11 +321,18 @@ void* Allocate(size_t size) {
     if (h == nullptr) {
         return gSystem.malloc(size);
     }
-    h->magic = kLive;
     h->size = static_cast<uint32_t>(size);
     h->next = nullptr;
+    const bool library = InLibrary(site);
+    h->allocatedIn =
+        (gEpoch.load(std::memory_order_relaxed) & kEpochMask) | (library ? kLibraryBlock : 0);
+    h->site = site;
+    h->device = library ? ledger::CurrentDevice() : 0;
+    std::memset(DataOf(h), kNewPattern, size);
     // Reused blocks hold the pattern already; a fresh one needs it past the caller's bytes.
     std::memset(DataOf(h) + size, kPattern, h->capacity - size);
+    // Last: the leak report takes a block for live by this word.
+    __atomic_store_n(&h->magic, kLive, __ATOMIC_RELEASE);
     return DataOf(h);
 }
 
@@ -357,35 +393,44 @@ void FreeAny(void* p) {
     gSystem.free(p);
 }
 
-// The replacements the patched modules call.
-void* __cdecl HeapMalloc(size_t size) {
-    void* p = Allocate(size);
+// The replacements the patched modules call; each passes on the address it returns to.
+void* MallocAt(size_t size, const void* site) {
+    void* p = Allocate(size, site);
     if (p == nullptr) {
         errno = ENOMEM;
     }
     return p;
 }
 
-void* __cdecl HeapCalloc(size_t count, size_t size) {
+void* __cdecl HeapMalloc(size_t size) {
+    return MallocAt(size, __builtin_return_address(0));
+}
+
+void* CallocAt(size_t count, size_t size, const void* site) {
     if (size != 0 && count > static_cast<size_t>(-1) / size) {
         errno = ENOMEM;
         return nullptr;
     }
-    void* p = HeapMalloc(count * size);
+    void* p = MallocAt(count * size, site);
     if (p != nullptr) {
         std::memset(p, 0, count * size);
     }
     return p;
 }
 
+void* __cdecl HeapCalloc(size_t count, size_t size) {
+    return CallocAt(count, size, __builtin_return_address(0));
+}
+
 void __cdecl HeapFree(void* p) {
     FreeAny(p);
 }
 
-// Always moves the block, so that a stale pointer to the old one is caught.
-void* __cdecl HeapRealloc(void* p, size_t size) {
+// Always moves the block, so that a stale pointer to the old one is caught. The growth holds the
+// new-block pattern.
+void* ReallocAt(void* p, size_t size, const void* site) {
     if (p == nullptr) {
-        return HeapMalloc(size);
+        return MallocAt(size, site);
     }
     if (!Owns(p)) {
         return gSystem.realloc(p, size);
@@ -394,13 +439,17 @@ void* __cdecl HeapRealloc(void* p, size_t size) {
         Release(p);
         return nullptr;
     }
-    void* moved = HeapMalloc(size);
+    void* moved = MallocAt(size, site);
     if (moved != nullptr) {
         const size_t old = (static_cast<Header*>(p) - 1)->size;
         std::memcpy(moved, p, old < size ? old : size);
         Release(p);
     }
     return moved;
+}
+
+void* __cdecl HeapRealloc(void* p, size_t size) {
+    return ReallocAt(p, size, __builtin_return_address(0));
 }
 
 void* __cdecl HeapRecalloc(void* p, size_t count, size_t size) {
@@ -412,7 +461,7 @@ void* __cdecl HeapRecalloc(void* p, size_t count, size_t size) {
         return nullptr;
     }
     const size_t old = p != nullptr ? (static_cast<Header*>(p) - 1)->size : 0;
-    uint8_t* moved = static_cast<uint8_t*>(HeapRealloc(p, count * size));
+    uint8_t* moved = static_cast<uint8_t*>(ReallocAt(p, count * size, __builtin_return_address(0)));
     if (moved != nullptr && count * size > old) {
         std::memset(moved + old, 0, count * size - old);
     }
@@ -428,7 +477,7 @@ char* __cdecl HeapStrdup(const char* s) {
         return nullptr;
     }
     const size_t length = std::strlen(s) + 1;
-    char* copy = static_cast<char*>(HeapMalloc(length));
+    char* copy = static_cast<char*>(MallocAt(length, __builtin_return_address(0)));
     if (copy != nullptr) {
         std::memcpy(copy, s, length);
     }
@@ -440,7 +489,7 @@ wchar_t* __cdecl HeapWcsdup(const wchar_t* s) {
         return nullptr;
     }
     const size_t length = (std::wcslen(s) + 1) * sizeof(wchar_t);
-    wchar_t* copy = static_cast<wchar_t*>(HeapMalloc(length));
+    wchar_t* copy = static_cast<wchar_t*>(MallocAt(length, __builtin_return_address(0)));
     if (copy != nullptr) {
         std::memcpy(copy, s, length);
     }
@@ -463,12 +512,108 @@ const Replacement kReplacements[] = {
     {"_wcsdup", reinterpret_cast<void*>(HeapWcsdup)},
 };
 
-void* NewOrThrow(size_t size) {
-    void* p = Allocate(size);
+void* NewOrThrow(size_t size, const void* site) {
+    void* p = Allocate(size, site);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
     return p;
+}
+
+// Under the lock: calls visit(header) for every live block the library allocated, walking the
+// arena's small blocks from its base and its large ones from their lowest page. A header that
+// makes no sense ends the walk of its part: the blocks after it cannot be found.
+template <typename Visit>
+void ForEachLibraryBlockLocked(Visit visit) {
+    const auto walk = [&](uint8_t* from, uint8_t* to) {
+        while (from + sizeof(Header) <= to) {
+            Header* h = reinterpret_cast<Header*>(from);
+            const size_t full = static_cast<size_t>(h->capacity) + sizeof(Header);
+            if (h->capacity % 16 != 0 || full > static_cast<size_t>(to - from)) {
+                return;
+            }
+            if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) == kLive &&
+                (h->allocatedIn & kLibraryBlock) != 0) {
+                visit(h);
+            }
+            from += full;
+        }
+    };
+    if (gBase != nullptr) {
+        walk(gBase, gLow);
+        walk(gHigh, gEnd);
+    }
+}
+
+Leak LeakOf(const Header* h) {
+    const uintptr_t start = gLibraryStart.load(std::memory_order_relaxed);
+    const uintptr_t site = reinterpret_cast<uintptr_t>(h->site);
+    return Leak{h->size, start != 0 && site >= start ? site - start : site, h->device,
+                h->allocatedIn & kEpochMask, false};
+}
+
+// Under the lock: the library's live blocks allocated since the last report, less what
+// known_leftovers.h lets each device leave, each marked as reported. `emit` takes each leak; it
+// must not allocate.
+template <typename Emit>
+void ReportLeaksLocked(Emit emit, bool atUnload) {
+    // Per device: how many blocks it has left, to hold against its allowance.
+    constexpr int kDevices = 64;
+    uint32_t devices[kDevices];
+    uint32_t counts[kDevices];
+    int known = 0;
+    ForEachLibraryBlockLocked([&](Header* h) {
+        if ((h->allocatedIn & kReported) != 0) {
+            return;
+        }
+        h->allocatedIn |= kReported;
+        const char* name = ledger::DeviceName(h->device);
+        for (const KnownLeftover& row : kKnownLeftovers) {
+            if (row.within != nullptr && std::strcmp(row.what, "heap block") == 0 &&
+                (std::strcmp(row.device, "*") == 0 || std::strcmp(row.device, name) == 0) &&
+                gHeapAllowance.Left(row.device, row.what, row.within) != 0 &&
+                symbols::Within(h->site, row.within)) {
+                gHeapAllowance.Take(row.device, row.what, 1, row.within);
+                return;
+            }
+        }
+        int i = 0;
+        while (i < known && devices[i] != h->device) {
+            ++i;
+        }
+        if (i == known && known < kDevices) {
+            devices[known] = h->device;
+            counts[known++] = 0;
+        }
+        const uint32_t count = i < known ? ++counts[i] : 0xFFFFFFFFu;
+        const uint32_t perConstruction =
+            h->device != 0 ? AllowedLeftover(name, "heap block", LeftoverScope::kConstruction) : 0;
+        if (count <= perConstruction) {
+            return;
+        }
+        if (gHeapAllowance.Left(name, "heap block") != 0) {
+            gHeapAllowance.Take(name, "heap block", 1);
+            return;
+        }
+        Leak leak = LeakOf(h);
+        leak.atUnload = atUnload;
+        emit(leak);
+    });
+}
+
+void ReportAtUnload() {
+    Locked lock;
+    ReportLeaksLocked(
+        [](const Leak& leak) {
+            if (gUnloadLeakCount < kMaxUnloadLeaks) {
+                gUnloadLeaks[gUnloadLeakCount++] = leak;
+            } else {
+                ++gUnloadLeaksDropped;
+            }
+        },
+        true);
+    gLibraryStart = 0;
+    gLibraryEnd = 0;
 }
 
 const char* KindText(Finding::Kind kind) {
@@ -560,9 +705,73 @@ void PatchModule(HMODULE module) {
     }
 }
 
+void WatchLibrary(HMODULE library) {
+    const auto* base = reinterpret_cast<const uint8_t*>(library);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    gLibraryStart = reinterpret_cast<uintptr_t>(base);
+    gLibraryEnd = reinterpret_cast<uintptr_t>(base) + nt->OptionalHeader.SizeOfImage;
+    ledger::AddUnloadHook(ReportAtUnload);
+    PatchModule(library);
+}
+
 void Install() {
     PatchModule(GetModuleHandleW(nullptr));
-    SetLibraryLoadHook(PatchModule);
+    SetLibraryLoadHook(WatchLibrary);
+}
+
+void* AllocateFrom(const void* site, size_t size) {
+    return MallocAt(size, site);
+}
+
+LiveBlocks LiveLibraryBlocks() {
+    LiveBlocks live = {0, 0};
+    Locked lock;
+    ForEachLibraryBlockLocked([&](const Header* h) {
+        ++live.blocks;
+        live.bytes += h->size;
+    });
+    return live;
+}
+
+std::vector<Leak> TakeLeaks() {
+    // Counted first, then copied under the lock into room made before it: nothing allocates
+    // while the lock is held.
+    std::vector<Leak> leaks;
+    for (;;) {
+        size_t room = 0;
+        {
+            Locked lock;
+            ForEachLibraryBlockLocked(
+                [&](const Header* h) { room += (h->allocatedIn & kReported) == 0 ? 1 : 0; });
+            room += static_cast<size_t>(gUnloadLeakCount);
+        }
+        leaks.reserve(room + 1);
+        Locked lock;
+        size_t unreported = static_cast<size_t>(gUnloadLeakCount);
+        ForEachLibraryBlockLocked(
+            [&](const Header* h) { unreported += (h->allocatedIn & kReported) == 0 ? 1 : 0; });
+        if (unreported > leaks.capacity()) {
+            continue;  // more came meanwhile
+        }
+        leaks.assign(gUnloadLeaks, gUnloadLeaks + gUnloadLeakCount);
+        gUnloadLeakCount = 0;
+        ReportLeaksLocked([&](const Leak& leak) { leaks.push_back(leak); }, false);
+        if (gUnloadLeaksDropped != 0) {
+            leaks.push_back(Leak{0, 0, 0, 0, true});
+            gUnloadLeaksDropped = 0;
+        }
+        return leaks;
+    }
+}
+
+std::string Describe(const Leak& leak) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "checking heap: %s%s left a block of %zu bytes, allocated at ",
+                  leak.atUnload ? "at the library's unload, " : "", ledger::DeviceName(leak.device),
+                  leak.size);
+    return text + symbols::Describe(leak.siteOffset);
 }
 
 Stats GetStats() {
@@ -575,16 +784,16 @@ Stats GetStats() {
 
 // The test program's operator new and delete.
 void* operator new(size_t size) {
-    return tb::heap::NewOrThrow(size);
+    return tb::heap::NewOrThrow(size, __builtin_return_address(0));
 }
 void* operator new[](size_t size) {
-    return tb::heap::NewOrThrow(size);
+    return tb::heap::NewOrThrow(size, __builtin_return_address(0));
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return tb::heap::Allocate(size);
+    return tb::heap::Allocate(size, __builtin_return_address(0));
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return tb::heap::Allocate(size);
+    return tb::heap::Allocate(size, __builtin_return_address(0));
 }
 void operator delete(void* p) noexcept {
     tb::heap::FreeAny(p);

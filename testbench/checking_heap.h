@@ -4,7 +4,11 @@
 // blocks freed after it stay under a bound; the pattern is checked when the block leaves that
 // quarantine and whenever Check runs (after every test, see test_main.cpp). A block that changed
 // after it was freed is reported with its size and the offsets written, as is a live block
-// written past its end (seen when it is freed).
+// written past its end (seen when it is freed). A new block holds 0xCD where the caller has not
+// written, unless it asked for zeros (calloc, _recalloc's growth), so that code reading bytes it
+// never wrote is seen to. The library's blocks are marked with the place that allocated them and
+// the device it worked for, so that those still live once its devices are gone are named
+// (TakeLeaks).
 //
 // Blocks not from the arena (the library's start-up before the patch, msvcrt's own allocations,
 // anything allocated once the arena is full) go back to the system's functions: a pointer is
@@ -47,9 +51,42 @@ std::vector<Finding> Check();
 // freed is marked with it, and a finding tells in which epoch its block was freed.
 void SetEpoch(uint32_t epoch);
 
+// The library's blocks still live: how many and their bytes together.
+struct LiveBlocks {
+    size_t blocks;
+    size_t bytes;
+};
+LiveBlocks LiveLibraryBlocks();
+
+// A block the library allocated and did not free: its size, where it was allocated (the
+// library's return address from the allocating call, as an offset into the library's image), the
+// device on whose behalf (handle_ledger.h; 0 for none) and the epoch in which.
+struct Leak {
+    size_t size;
+    uintptr_t siteOffset;
+    uint32_t device;
+    uint32_t allocatedIn;
+    bool atUnload;  // named at the library's unload
+};
+std::string Describe(const Leak& leak);
+
+// The library's blocks still live that no earlier call named, beyond what known_leftovers.h
+// lets their devices leave, and those named at an unload of the library. Called when every
+// device built has been destroyed (the test runner does so at the end of each test then); a
+// block is named once.
+std::vector<Leak> TakeLeaks();
+
+// For the heap's own tests: a block allocated as a call returning to `site` would have it (a
+// library block when the site lies in the library's image).
+void* AllocateFrom(const void* site, size_t size);
+
 // Points a loaded module's imports of msvcrt.dll's heap functions at the checking heap. Blocks the
 // module allocated before go back to msvcrt when freed.
 void PatchModule(HMODULE module);
+
+// Patches the library's imports and takes its blocks for the library's (a block is the
+// library's when the call that asked for it came from inside its image), until it is unloaded.
+void WatchLibrary(HMODULE library);
 
 // Patches the test program itself and every load of the library (tb::Library).
 void Install();

@@ -10,6 +10,7 @@
 
 #include "testbench/failing_import.h"
 #include "testbench/known_leftovers.h"
+#include "testbench/library_symbols.h"
 
 namespace tb::ledger {
 
@@ -54,13 +55,12 @@ struct DeviceSlot {
 constexpr uint32_t kDeviceSlots = 1024;
 
 constexpr int kMaxFindings = 32;
+constexpr uint32_t kAll = 0xFFFFFFFFu;  // every device, and none
 constexpr size_t kFindingLength = 320;
 
 // How long a destroyed device is given to close what it opened: a thread of it may be on its way
 // out, releasing its module reference as it exits.
 constexpr DWORD kDestroyedGraceMs = 2000;
-// How far past an export's start a call inside it may lie: the exports are short.
-constexpr uintptr_t kExportReach = 0x200;
 
 SRWLOCK gLock = SRWLOCK_INIT;
 Entry gTable[kTableSize];
@@ -232,7 +232,6 @@ void SweepRunningLocked() {
 }
 
 // Under the lock. `device` 0 counts what belongs to no device; kAll counts everything.
-constexpr uint32_t kAll = 0xFFFFFFFFu;
 Holdings HeldLocked(uint32_t device, bool unseenOnly) {
     SweepRunningLocked();
     Holdings h = {};
@@ -250,20 +249,22 @@ Holdings HeldLocked(uint32_t device, bool unseenOnly) {
     return h;
 }
 
-// Under the lock: lets pass what no device opened inside an export that a row of
-// known_leftovers.h names, as far as that row's allowance goes, by marking it seen.
-void PassWithinExportsLocked() {
+// Under the lock: lets pass what the device (kAll: any) holds unseen that a once-only row of
+// known_leftovers.h names by the function that opened it, as far as the row's allowance goes, by
+// marking it seen.
+void PassWithinFunctionsLocked(uint32_t device) {
     for (const KnownLeftover& row : kKnownLeftovers) {
-        if (row.within == nullptr || gLibrary == nullptr) {
+        if (row.within == nullptr) {
             continue;
         }
-        const auto start = reinterpret_cast<uintptr_t>(GetProcAddress(gLibrary, row.within));
         for (Entry& e : gTable) {
-            const uintptr_t site = reinterpret_cast<uintptr_t>(e.site);
-            if (start == 0 || e.key == 0 || e.state != kOpen || e.seen || e.device != 0 ||
-                std::strcmp(KindName(static_cast<Kind>(e.kind)), row.what) != 0 || site < start ||
-                site - start >= kExportReach ||
-                gAllowance.Left(row.device, row.what, row.within) == 0) {
+            if (e.key == 0 || e.state != kOpen || e.seen ||
+                (device != kAll && e.device != device) ||
+                (std::strcmp(row.device, "*") != 0 &&
+                 std::strcmp(row.device, DeviceNameLocked(e.device)) != 0) ||
+                std::strcmp(KindName(static_cast<Kind>(e.kind)), row.what) != 0 ||
+                gAllowance.Left(row.device, row.what, row.within) == 0 ||
+                !symbols::Within(e.site, row.within)) {
                 continue;
             }
             gAllowance.Take(row.device, row.what, 1, row.within);
@@ -344,10 +345,12 @@ void ListLocked(uint32_t device, char* text, size_t size) {
             n += std::snprintf(text + n, size - n, ", ...");
             break;
         }
-        n += std::snprintf(text + n, size - n, "%s%s at orvdevices.dll+0x%x", n != 0 ? ", " : "",
-                           e.via != nullptr ? e.via : "?",
+        const char* function = symbols::FunctionAt(e.site);
+        n += std::snprintf(text + n, size - n, "%s%s at orvdevices.dll+0x%x (%s)",
+                           n != 0 ? ", " : "", e.via != nullptr ? e.via : "?",
                            static_cast<unsigned>(reinterpret_cast<uintptr_t>(e.site) -
-                                                 reinterpret_cast<uintptr_t>(gLibrary)));
+                                                 reinterpret_cast<uintptr_t>(gLibrary)),
+                           function != nullptr ? function : "?");
         if (n >= size) {
             break;
         }
@@ -709,7 +712,7 @@ void CALLBACK OnDllNotification(ULONG reason, const UnloadedData* data, void*) {
     }
     {
         Locked lock;
-        PassWithinExportsLocked();
+        PassWithinFunctionsLocked(kAll);
         // Per device (or none) and kind: what no check has seen yet.
         for (uint32_t i = 0; i < kTableSize; ++i) {
             const Entry& e = gTable[i];
@@ -825,6 +828,7 @@ void Install(HMODULE library) {
         gTls = TlsAlloc();
     }
     gLibrary = library;
+    symbols::Load(library);
     size_t count = 0;
     const Recorder* recorders = Recorders(&count);
     for (size_t i = 0; i < count; ++i) {
@@ -892,6 +896,7 @@ void Destroyed(uint32_t device) {
     for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < kDestroyedGraceMs;
          Sleep(1)) {
         Locked lock;
+        PassWithinFunctionsLocked(device);
         Holdings excess;
         if (!ExcessLocked(name, HeldLocked(device, true), true, false, &excess)) {
             break;
@@ -948,7 +953,7 @@ void SetEpoch(uint32_t epoch) {
 
 void CheckUnowned() {
     Locked lock;
-    PassWithinExportsLocked();
+    PassWithinFunctionsLocked(0);
     Holdings counted = HeldLocked(0, true);
     counted.runningThreads = 0;  // a thread of no device is seen by its handle
     Holdings excess;

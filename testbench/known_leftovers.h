@@ -1,9 +1,11 @@
 // What the library is known still to leave behind, which the handle ledger (handle_ledger.h) and
 // the checking heap's leak report (checking_heap.h) let pass. Each row is narrow: one device (its
-// record name, or "no device" for what is opened outside any device's calls), one kind of handle
-// (handle_ledger.h's KindName), "thread running" or "heap block", and how many at most, either
-// per construction of the device or once in the life of the test process. Anything else left
-// open or allocated is a finding.
+// record name, "no device" for what is opened outside any device's calls, or "*" for whichever
+// device's call happens to do it first), one kind of handle (handle_ledger.h's KindName),
+// "thread running" or "heap block", how many at most, either per construction of the device or
+// once in the life of the test process, and for the once-only rows the library's function that
+// must have opened or allocated it (library_symbols.h). Anything else left open or allocated is a
+// finding.
 //
 // The per-construction rows list what the devices still leave when they are destroyed; each goes
 // once its device's fix is merged, and the table ends empty of them.
@@ -25,8 +27,7 @@ struct KnownLeftover {
     const char* what;
     uint32_t count;
     LeftoverScope scope;
-    // Null, or the library's export inside whose code the handle must have been opened: a row
-    // of "no device" names where, since no device does.
+    // Null, or the library's function inside whose code it must have been opened or allocated.
     const char* within = nullptr;
 };
 
@@ -35,21 +36,30 @@ inline constexpr KnownLeftover kKnownLeftovers[] = {
     {"orvaudio", "event", 3, LeftoverScope::kConstruction},
     {"orvaudio", "module", 1, LeftoverScope::kConstruction},
     {"orvsensor", "event", 2, LeftoverScope::kConstruction},
-    {"orvsensor", "heap block", 3, LeftoverScope::kConstruction},
+    // Its queue (three blocks) and the records still in it, at most the queue's bound of 4096.
+    {"orvsensor", "heap block", 4099, LeftoverScope::kConstruction},
     {"orvcamera", "event", 2, LeftoverScope::kConstruction},
     {"orvcamera", "view", 1, LeftoverScope::kConstruction},
     {"orvcamera", "pipe", 2, LeftoverScope::kConstruction},
     {"orvcamera", "port", 2, LeftoverScope::kConstruction},
     {"orvcamera", "thread", 1, LeftoverScope::kConstruction},
+    {"orvcamera", "heap block", 8, LeftoverScope::kConstruction},
     {"orvpgaipc", "module", 1, LeftoverScope::kConstruction},
 
     // Kept for the life of the process by design.
     // The GL pipe's acknowledge event is made by the first construction and shared by every
     // later one.
-    {"orvpgaipc", "event", 1, LeftoverScope::kProcess},
-    // The threads runtime's condition for function-local statics (two semaphores), made when the
-    // first such static is initialised: the video manager's instance.
-    {"orvvideo", "other handle", 2, LeftoverScope::kProcess},
+    {"orvpgaipc", "event", 1, LeftoverScope::kProcess, "PgaInterruptAttach"},
+    // The threads runtime's own statics, made by whichever call first needs them: the condition
+    // of function-local statics (two semaphores and its record), thread-local storage's keys and
+    // values, lazily made locks.
+    {"*", "other handle", 2, LeftoverScope::kProcess, "pthread_cond_init"},
+    {"*", "heap block", 2, LeftoverScope::kProcess, "pthread_cond_init"},
+    {"*", "heap block", 4, LeftoverScope::kProcess, "__emutls_get_address"},
+    {"*", "heap block", 2, LeftoverScope::kProcess, "pthread_key_create"},
+    {"*", "heap block", 4, LeftoverScope::kProcess, "pthread_setspecific"},
+    {"*", "heap block", 2, LeftoverScope::kProcess, "pthread_rwlock_init"},
+    {"*", "heap block", 4, LeftoverScope::kProcess, "mutex_impl_init"},
     // OrvTarnDevicesInit's event: the newest is kept; one made before it is dropped open at each
     // further call (the library-export tests call it three times).
     {"no device", "event", 3, LeftoverScope::kProcess, "OrvTarnDevicesInit"},

@@ -28,6 +28,17 @@ std::string Described(const tb::heap::Finding& finding) {
     return text;
 }
 
+std::string Described(const tb::heap::Leak& leak) {
+    std::string text = tb::heap::Describe(leak);
+    const std::vector<std::string>& names = TestNames();
+    if (leak.allocatedIn == 0) {
+        text += " before the first test";
+    } else if (leak.allocatedIn <= names.size()) {
+        text += " during " + names[leak.allocatedIn - 1];
+    }
+    return text;
+}
+
 // Fails the test during which a freed block changed (checking_heap.h). Runs after the fixture's
 // teardown: what a device's destructor left running is seen in the test that destroyed it.
 class HeapCheck : public ::testing::EmptyTestEventListener {
@@ -43,6 +54,9 @@ class HeapCheck : public ::testing::EmptyTestEventListener {
         // Once every device the test built is gone, the library holds nothing of it.
         if (tb::ledger::LiveDevices() == 0) {
             tb::ledger::CheckUnowned();
+            for (const tb::heap::Leak& leak : tb::heap::TakeLeaks()) {
+                ADD_FAILURE() << Described(leak);
+            }
         }
         for (const std::string& finding : tb::ledger::TakeFindings()) {
             ADD_FAILURE() << finding;
@@ -64,6 +78,12 @@ int AfterRun(int result) {
     for (const std::string& finding : tb::ledger::TakeFindings()) {
         std::fprintf(stderr, "after the last test: %s\n", finding.c_str());
         late = true;
+    }
+    for (const tb::heap::Leak& leak : tb::heap::TakeLeaks()) {
+        if (leak.atUnload) {
+            std::fprintf(stderr, "after the last test: %s\n", Described(leak).c_str());
+            late = true;
+        }
     }
     return late && result == 0 ? 1 : result;
 }

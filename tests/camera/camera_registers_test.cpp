@@ -181,6 +181,17 @@ TEST_F(CameraDevice, TheLineFollowsStatusWritesAndNotControlWrites) {
     ASSERT_EQ(0, dev->Write32(kRegStatus, 0xFFFFFFFE));
     EXPECT_EQ(0, dev->irqLevel());
     EXPECT_EQ((std::vector<int>{0, 1, 0}), dev->irqHistory());
+
+    // The words a driver writes to stream with interrupts: enable and streaming together; the
+    // line is still bit 0 of each, at level 0 or 1.
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x3));
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x3));
+    EXPECT_EQ(1, dev->irqLevel());
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x2));
+    EXPECT_EQ(0, dev->irqLevel());
+    ASSERT_EQ(0, dev->Write32(kRegControl, 0x2));  // streaming, interrupts off
+    ASSERT_EQ(0, dev->Write32(kRegStatus, 0x3));
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 1, 0, 0}), dev->irqHistory());
 }
 
 TEST_F(CameraDevice, ConstructionFailsWhenTheManagerCannotStart) {

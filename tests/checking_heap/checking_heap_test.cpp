@@ -15,6 +15,7 @@
 #include "testbench/checking_heap.h"
 #include "testbench/child_process.h"
 #include "testbench/failing_import.h"
+#include "testbench/handle_ledger.h"
 #include "testbench/monitor.h"
 
 namespace {
@@ -157,6 +158,149 @@ TEST(CheckingHeap, ATestDuringWhichAFreedBlockChangedFails) {
         return;
     }
     WriteAfterDelete(new char[36], 20, 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// New blocks and the library's leaks
+
+using MallocFn = void*(__cdecl*)(size_t);
+using CallocFn = void*(__cdecl*)(size_t, size_t);
+using ReallocFn = void*(__cdecl*)(void*, size_t);
+using FreeFn = void(__cdecl*)(void*);
+
+// The library's own import of a heap function.
+template <typename Fn>
+Fn LibraryHeap(const char* name) {
+    void** slot = tb::import_detail::SlotIn(tb::Library::Get().module(), "msvcrt.dll", name);
+    EXPECT_NE(nullptr, slot) << name;
+    return slot != nullptr ? reinterpret_cast<Fn>(*slot) : nullptr;
+}
+
+bool AllBytesAre(const void* p, size_t from, size_t to, unsigned char value) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the caller did not write holds 0xCD, unless it asked for zeros; in the library's calls and
+// the program's, and in what realloc adds to a block.
+TEST(CheckingHeap, NewBytesHoldAFillUnlessZerosWereAskedFor) {
+    const auto libraryMalloc = LibraryHeap<MallocFn>("malloc");
+    const auto libraryCalloc = LibraryHeap<CallocFn>("calloc");
+    const auto libraryRealloc = LibraryHeap<ReallocFn>("realloc");
+    const auto libraryFree = LibraryHeap<FreeFn>("free");
+    struct Case {
+        const char* name;
+        void* (*allocate)();
+        unsigned char fill;
+    };
+    static MallocFn sMalloc;
+    static CallocFn sCalloc;
+    sMalloc = libraryMalloc;
+    sCalloc = libraryCalloc;
+    const Case cases[] = {
+        {"the library's malloc", [] { return sMalloc(100); }, 0xCD},
+        {"the library's calloc", [] { return sCalloc(25, 4); }, 0x00},
+        {"the program's malloc", [] { return std::malloc(100); }, 0xCD},
+        {"the program's calloc", [] { return std::calloc(100, 1); }, 0x00},
+        {"the program's new", [] { return static_cast<void*>(new char[100]); }, 0xCD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* p = c.allocate();
+        ASSERT_NE(nullptr, p);
+        EXPECT_TRUE(AllBytesAre(p, 0, 100, c.fill));
+        std::memset(p, 0, 100);  // reused later: a stale fill must not pass for a fresh one
+        libraryFree(p);
+    }
+    void* big = libraryMalloc(300000);
+    EXPECT_TRUE(AllBytesAre(big, 0, 300000, 0xCD));
+    libraryFree(big);
+
+    // realloc keeps the caller's bytes and fills the growth.
+    auto* grown = static_cast<unsigned char*>(libraryMalloc(10));
+    std::memset(grown, 0x11, 10);
+    grown = static_cast<unsigned char*>(libraryRealloc(grown, 50));
+    EXPECT_TRUE(AllBytesAre(grown, 0, 10, 0x11));
+    EXPECT_TRUE(AllBytesAre(grown, 10, 50, 0xCD));
+    libraryFree(grown);
+}
+
+// A planted read of bytes never written: a record whose flags word the code forgets to set reads
+// the fill, not a zero that would pass for "no flags".
+struct Record {
+    uint32_t id;
+    uint32_t flags;
+};
+
+uint32_t FlagsOfANewRecord(MallocFn allocate, FreeFn release) {
+    auto* record = static_cast<Record*>(allocate(sizeof(Record)));
+    record->id = 7;  // flags left unwritten
+    const uint32_t flags = record->flags;
+    release(record);
+    return flags;
+}
+
+TEST(CheckingHeap, AReadOfUnwrittenBytesSeesTheFill) {
+    EXPECT_EQ(0xCDCDCDCDu,
+              FlagsOfANewRecord(LibraryHeap<MallocFn>("malloc"), LibraryHeap<FreeFn>("free")));
+}
+
+// A block allocated from inside the library for a device and left after the device's destruction
+// is named once, with its size, its device and the function that allocated it.
+TEST(CheckingHeap, APlantedLeakIsNamedWithItsSizeDeviceAndFunction) {
+    ASSERT_TRUE(tb::heap::TakeLeaks().empty());
+    const auto* init =
+        reinterpret_cast<const uint8_t*>(tb::Library::Get().Proc("OrvTarnDevicesInit"));
+    const tb::heap::LiveBlocks before = tb::heap::LiveLibraryBlocks();
+    void* planted = nullptr;
+    {
+        tb::Monitor monitor;
+        tb::Device& dev = monitor.Construct("orvserial");
+        const tb::ledger::DeviceScope scope(dev.ledgerId());
+        planted = tb::heap::AllocateFrom(init + 4, 77);
+    }
+    const tb::heap::LiveBlocks live = tb::heap::LiveLibraryBlocks();
+    EXPECT_EQ(before.blocks + 1, live.blocks);
+    EXPECT_EQ(before.bytes + 77, live.bytes);
+
+    const std::vector<tb::heap::Leak> leaks = tb::heap::TakeLeaks();
+    ASSERT_EQ(1u, leaks.size());
+    EXPECT_EQ(77u, leaks[0].size);
+    EXPECT_FALSE(leaks[0].atUnload);
+    const std::string text = tb::heap::Describe(leaks[0]);
+    EXPECT_NE(std::string::npos, text.find("orvserial left a block of 77 bytes")) << text;
+    EXPECT_NE(std::string::npos, text.find("(OrvTarnDevicesInit+0x4)")) << text;
+    EXPECT_TRUE(tb::heap::TakeLeaks().empty()) << "named once";
+    std::free(planted);
+    EXPECT_EQ(before.blocks, tb::heap::LiveLibraryBlocks().blocks);
+}
+
+// The listener fails a test that ends with a library block left once its devices are gone; in a
+// child, so that this program's own run stays green.
+TEST(CheckingHeap, ATestThatLeavesALibraryBlockFails) {
+    if (!tb::InScenarioChild()) {
+        EXPECT_EQ(1, tb::RunCurrentTestInChild(L""));
+        return;
+    }
+    tb::heap::AllocateFrom(reinterpret_cast<uint8_t*>(tb::Library::Get().module()) + 0x1000, 24);
+}
+
+// The program's own blocks and the library's freed ones are no leaks.
+TEST(CheckingHeap, FreedLibraryBlocksAndTheProgramsBlocksAreNoLeaks) {
+    ASSERT_TRUE(tb::heap::TakeLeaks().empty());
+    const auto libraryMalloc = LibraryHeap<MallocFn>("malloc");
+    const auto libraryFree = LibraryHeap<FreeFn>("free");
+    void* own = std::malloc(40);
+    libraryFree(tb::heap::AllocateFrom(
+        reinterpret_cast<uint8_t*>(tb::Library::Get().module()) + 0x1000, 40));
+    libraryFree(libraryMalloc(40));  // from the test program: not the library's
+    EXPECT_TRUE(tb::heap::TakeLeaks().empty());
+    std::free(own);
 }
 
 }  // namespace

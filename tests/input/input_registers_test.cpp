@@ -114,6 +114,15 @@ TEST_F(InputDevice, InterruptFollowsStatusWritesAndMessagesButNotControlWrites) 
         {kMessage, 0, {1}, 1, 0xFFFFFFFF},  // already high: set again all the same
         {kStatus, 0xFFFFFFFE, {0}, 0, 0xFFFFFFFE},
         {kMessage, 0, {1}, 1, 0xFFFFFFFF},  // the pending bit joins the guest's bits
+        // A driver's words with more bits set beside the ones that count: only bit 0 of each
+        // decides, and the level handed over is 0 or 1.
+        {kControl, 0xFFFFFFFE, {}, 1, 0xFFFFFFFF},
+        {kStatus, 0x00000006, {0}, 0, 0x00000006},
+        {kControl, 0x00000003, {}, 0, 0x00000006},
+        {kStatus, 0x00000006, {0}, 0, 0x00000006},
+        {kStatus, 0x00000007, {1}, 1, 0x00000007},
+        {kControl, 0x00000002, {}, 1, 0x00000007},
+        {kStatus, 0x00000003, {0}, 0, 0x00000003},
     };
     std::vector<int> expected;
     const char text[] = "touch";

@@ -326,6 +326,26 @@ TEST_F(SerialConsole, DivisorLatchTakesOffsetsZeroAndOneWhileDlabIsSet) {
     EXPECT_EQ(Lines{"GUEST: ok"}, tb::LogMessages());
 }
 
+// The setup a guest's 8250 driver writes: line control 0x83 (the latch bit with eight data bits),
+// the divisor's two bytes, then 0x03 (eight bits, the latch closed). The latch follows bit 7
+// alone, whatever the word-length bits beside it.
+TEST_F(SerialConsole, ADriversLineSetupOpensAndClosesTheLatchByBitSevenAlone) {
+    ASSERT_EQ(0, Write(1, 0x00));
+    ASSERT_EQ(0, Write(3, 0x83));
+    ASSERT_EQ(0, Write(0, 0x01));
+    ASSERT_EQ(0, Write(1, 0x00));
+    ASSERT_EQ(0, Write(3, 0x03));
+    ASSERT_EQ(0, Write(1, 0x05));
+    EXPECT_EQ((Lines{"IER = 00", "Line control set to 83", "Serial divisor latch is now 0001",
+                     "Divisor latch is now 0001", "Line control set to 03", "IER = 05"}),
+              tb::LogMessages());
+    EXPECT_EQ(0x0001, state().divisor);
+    EXPECT_EQ(0x05, state().ier);
+    tb::LogClear();
+    Send("ok\r\n");
+    EXPECT_EQ(Lines{"GUEST: ok"}, tb::LogMessages());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Console line
 
