@@ -1,6 +1,6 @@
 #include "testbench/fuzz/holdings.h"
 
-#include <cstdint>
+#include "testbench/checking_heap.h"
 
 namespace fuzz {
 
@@ -17,16 +17,24 @@ void AddGrowth(std::string* text, const char* what, uint64_t before, uint64_t af
 
 Holdings HeldNow() {
     Holdings holdings;
+    const tb::heap::LiveBlocks blocks = tb::heap::LiveLibraryBlocks();
+    holdings.heapBlocks = blocks.blocks;
+    holdings.heapBytes = blocks.bytes;
     holdings.handles = tb::ledger::Held();
     return holdings;
 }
 
 std::string Describe(const Holdings& holdings) {
-    return tb::ledger::Describe(holdings.handles);
+    return "heap " + std::to_string(holdings.heapBlocks) + " blocks " +
+           std::to_string(holdings.heapBytes) + " bytes; " +
+           (tb::ledger::Empty(holdings.handles) ? std::string("no handle, no thread")
+                                                : tb::ledger::Describe(holdings.handles));
 }
 
 std::string Growth(const Holdings& before, const Holdings& after) {
     std::string text;
+    AddGrowth(&text, "heap blocks", before.heapBlocks, after.heapBlocks);
+    AddGrowth(&text, "heap bytes", before.heapBytes, after.heapBytes);
     for (int kind = 0; kind < tb::ledger::kKinds; ++kind) {
         AddGrowth(&text, tb::ledger::KindName(static_cast<tb::ledger::Kind>(kind)),
                   before.handles.count[kind], after.handles.count[kind]);
