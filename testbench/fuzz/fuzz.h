@@ -256,6 +256,7 @@ class Run {
     tb::Monitor& monitor() { return monitor_; }
     tb::Device& device() { return *device_; }
     uint64_t seed() const { return options_.seed; }
+    const Options& options() const { return options_; }
     // How this storm ends (never kFromSeed).
     Teardown teardown() const { return teardown_; }
     // Host callers inside a call that may wait on the guest (HostRun::Blocking).

@@ -171,7 +171,12 @@ void Prepare(Run& run) {
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
     // Most runs with a library; some with none, where no doorbell may reach one.
     static const uint32_t kModes[] = {1, 1, 1, 2, 0};
-    const uint32_t mode = run.rng().Pick(kModes);
+    // In a run of cycles every storm takes the first one's mode: a rendering library the device
+    // has loaded stays loaded with its one reference, so the other one loaded in a later cycle
+    // would read as growth. Runs with other first seeds take the other modes in turn.
+    const Options& options = run.options();
+    const uint32_t mode =
+        options.cycles > 1 ? kModes[options.firstSeed % 5] : run.rng().Pick(kModes);
     g_glMode = mode;
     run.Note("GlMode", mode);
     registry->SetDword(tb::Key::Config, L"GlMode", mode);
