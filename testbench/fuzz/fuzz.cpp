@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testbench/checking_heap.h"
+#include "testbench/fuzz/holdings.h"
 #include "testbench/fuzz/log_match.h"
 #include "testbench/release_log.h"
 
@@ -51,20 +52,33 @@ Watch g_watch;
 // The virtual CPU of this thread; null on other threads.
 thread_local Run::Cpu* t_cpu = nullptr;
 
+// ", cycle c of n" in a run of cycles, else nothing.
+std::string CycleNote(const Options& options) {
+    return options.cycles > 1 ? ", cycle " + std::to_string(options.cycle + 1) + " of " +
+                                    std::to_string(options.cycles)
+                              : std::string();
+}
+
 // The guest's sequence for a seed is the same whatever the run's length, so the run up to the
 // failing action replays it; host threads and further CPUs add timing of their own (--no-host
 // and --cpus 1 leave them out).
 void PrintReplay(uint64_t index) {
-    const uint64_t cpus = g_watch.options.cpus;
+    const Options& options = g_watch.options;
+    const uint64_t cpus = options.cpus;
     const uint64_t upTo = (index + 1) * cpus;
-    const uint64_t actions = upTo < g_watch.options.actions ? upTo : g_watch.options.actions;
-    const Teardown teardown = g_watch.options.teardown;
+    // In a run of cycles every cycle before this one runs whole: what they left is part of it.
+    const uint64_t actions = upTo < options.actions && options.cycles <= 1 ? upTo : options.actions;
+    const Teardown teardown = options.teardown;
+    char cycles[48] = "";
+    if (options.cycles > 1) {
+        std::snprintf(cycles, sizeof(cycles), " --cycles %u", options.cycle + 1);
+    }
     std::fprintf(stderr,
                  "fuzz: replay with: make fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64
-                 " --actions %" PRIu64 " --cpus %u%s%s%s%s\"\n",
-                 g_watch.target->name, g_watch.options.seed, actions, g_watch.options.cpus,
-                 g_watch.options.hosts ? "" : " --no-host",
-                 g_watch.options.brokenConstruction ? " --broken" : "",
+                 "%s --actions %" PRIu64 " --cpus %u%s%s%s%s\"\n",
+                 g_watch.target->name, options.cycles > 1 ? options.firstSeed : options.seed,
+                 cycles, actions, options.cpus, options.hosts ? "" : " --no-host",
+                 options.brokenConstruction ? " --broken" : "",
                  teardown == Teardown::kFromSeed ? "" : " --teardown ",
                  teardown == Teardown::kFromSeed ? "" : TeardownName(teardown));
 }
@@ -101,9 +115,9 @@ void PrintTraces() {
             std::fclose(file);
         }
     }
-    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ", %s %" PRIu64 ": %s\n",
+    std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 "%s, %s %" PRIu64 ": %s\n",
                  OutcomeName(outcome), g_watch.target ? g_watch.target->record : "?",
-                 g_watch.options.seed,
+                 g_watch.options.seed, CycleNote(g_watch.options).c_str(),
                  cpu != nullptr ? "at guest action" : "on a host or library thread, guest at",
                  index, headline);
     PrintTraces();
@@ -493,6 +507,8 @@ const char* OutcomeName(Outcome outcome) {
             return "SETUP FAILURE";
         case Outcome::kHeap:
             return "HEAP DAMAGE";
+        case Outcome::kGrew:
+            return "GROWTH";
     }
     return "?";
 }
@@ -511,6 +527,11 @@ Run::Run(const Target& target, const Options& options)
       options_(options),
       teardown_(options.teardown == Teardown::kFromSeed ? TeardownOf(options.seed)
                                                         : options.teardown) {
+    // In a run of cycles the library stays loaded for the next one: an unload ending is a busy
+    // one there.
+    if (options.cycles > 1 && teardown_ == Teardown::kUnload) {
+        teardown_ = Teardown::kBusy;
+    }
     const unsigned cpus = options.cpus == 0 ? 1 : options.cpus;
     for (unsigned i = 0; i < cpus; ++i) {
         cpus_.push_back(
@@ -804,6 +825,8 @@ Result RunTarget(const Target& target, const Options& options) {
         const unsigned cpus = static_cast<unsigned>(run.cpus_.size());
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> done{0};
+        const uint64_t progressBase =
+            options.progress != nullptr ? __atomic_load_n(options.progress, __ATOMIC_RELAXED) : 0;
         auto storm = [&](unsigned k) {
             Run::Cpu& cpu = *run.cpus_[k];
             t_cpu = &cpu;
@@ -818,7 +841,10 @@ Result RunTarget(const Target& target, const Options& options) {
                 // actions makes each of them as it was made in the whole run.
                 cpu.rng = Rng(MixSeed(cpu.seed, i));
                 table.Choose(cpu.rng).run(run);
-                done.fetch_add(1, std::memory_order_relaxed);
+                const uint64_t made = done.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (options.progress != nullptr && (made & 255) == 0) {
+                    __atomic_store_n(options.progress, progressBase + made, __ATOMIC_RELAXED);
+                }
                 if (k == 0 && n % kLogCheckInterval == kLogCheckInterval - 1 &&
                     !CheckLog(target, &result)) {
                     result.outcome = Outcome::kLog;
@@ -836,6 +862,9 @@ Result RunTarget(const Target& target, const Options& options) {
             thread.join();
         }
         result.actions = done.load();
+        if (options.progress != nullptr) {
+            __atomic_store_n(options.progress, progressBase + result.actions, __ATOMIC_RELAXED);
+        }
     }
     if (threads) {
         if (!threads->Stop(run, run.device_->constructed() ? target.acknowledge : nullptr)) {
@@ -937,9 +966,9 @@ Result RunTarget(const Target& target, const Options& options) {
     result.seconds = static_cast<double>(ended.QuadPart - started.QuadPart) /
                      static_cast<double>(frequency.QuadPart);
     if (result.outcome != Outcome::kPassed) {
-        std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ": %s\n",
+        std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 "%s: %s\n",
                      OutcomeName(result.outcome), target.record, options.seed,
-                     result.failure.c_str());
+                     CycleNote(options).c_str(), result.failure.c_str());
         PrintTraces();
         PrintReplay(run.cpus_[0]->index);
     }
@@ -950,15 +979,18 @@ Result RunTarget(const Target& target, const Options& options) {
     g_watch.cpus = nullptr;
     t_cpu = nullptr;
     owner.reset();
+    if (target.cleanup != nullptr) {
+        target.cleanup();
+    }
 
     // Last, so that whatever the library left running through the teardown and the run-on time
     // (a completion into a freed record, a thread's late store) has had its chance to land.
     const std::vector<tb::heap::Finding> findings = tb::heap::Check();
     if (!findings.empty()) {
         for (const tb::heap::Finding& finding : findings) {
-            std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 ": %s\n",
+            std::fprintf(stderr, "fuzz: %s in %s, seed 0x%016" PRIx64 "%s: %s\n",
                          OutcomeName(Outcome::kHeap), target.record, options.seed,
-                         tb::heap::Describe(finding).c_str());
+                         CycleNote(options).c_str(), tb::heap::Describe(finding).c_str());
         }
         PrintReplay(lastIndex);
         std::fflush(stderr);
@@ -966,6 +998,64 @@ Result RunTarget(const Target& target, const Options& options) {
         result.failure = tb::heap::Describe(findings[0]);
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cycles
+
+// `cycles` storms one after another, seeds S, S+1, ..., each with a monitor of its own; the
+// counts are the cycles' sums. The first failing cycle ends the run with its outcome. Past the
+// first cycle, what the library holds once each storm is over must not grow: the run ends with
+// what it held after the first and after the last, and fails if anything grew.
+Result RunCycles(const Target& target, Options options, unsigned cycles) {
+    options.cycles = cycles;
+    options.firstSeed = options.seed;
+    Result total;
+    Holdings first;
+    for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+        options.cycle = cycle;
+        options.seed = options.firstSeed + cycle;
+        const Result result = RunTarget(target, options);
+        total.actions += result.actions;
+        total.hostCalls += result.hostCalls;
+        total.logLines += result.logLines;
+        total.seconds += result.seconds;
+        if (cycles == 1) {
+            total.outcome = result.outcome;
+            total.failure = result.failure;
+            return total;
+        }
+        const Holdings held = HeldNow();
+        if (cycle == 0) {
+            first = held;
+        }
+        const bool failed = result.outcome != Outcome::kPassed;
+        if (!failed && cycle + 1 < cycles) {
+            continue;
+        }
+        // What an earlier cycle left is often why a later one failed: shown then too.
+        std::printf("fuzz: %-10s after cycle 1: %s\n", target.record, Describe(first).c_str());
+        std::printf("fuzz: %-10s after cycle %u: %s\n", target.record, cycle + 1,
+                    Describe(held).c_str());
+        const std::string grew = Growth(first, held);
+        if (failed) {
+            total.outcome = result.outcome;
+            total.failure = result.failure;
+        } else if (grew.empty()) {
+            std::printf("fuzz: %-10s holds after cycle %u what it held after cycle 1\n",
+                        target.record, cycles);
+        } else {
+            std::printf("fuzz: %-10s GREW from cycle 1 to cycle %u: %s\n", target.record, cycles,
+                        grew.c_str());
+            std::fflush(stdout);
+            PrintReplay(options.actions);  // the last cycle's options: every cycle, whole
+            total.outcome = Outcome::kGrew;
+            total.failure = grew;
+        }
+        std::fflush(stdout);
+        return total;
+    }
+    return total;
 }
 
 }  // namespace fuzz

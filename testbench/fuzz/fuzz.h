@@ -145,6 +145,10 @@ struct Target {
     // In a busy teardown, once the device's memory has been taken away: goes on as its front ends
     // would (announces frames, lets a held-back thread go on). Optional.
     void (*afterRevoke)(Run& run) = nullptr;
+    // Once the storm is over (host threads stopped, the monitor gone): lets go of what the target
+    // kept for it (a view of the device's section, a double it found), so that the next storm in
+    // the same process meets only what the library itself left. Optional.
+    void (*cleanup)() = nullptr;
 };
 
 // Registers a target at static initialisation.
@@ -173,6 +177,9 @@ enum class Outcome : int {
     kHostHang = 14,  // a host caller still blocked although the guest kept acknowledging
     kSetup = 15,     // the device could not be built
     kHeap = 16,      // the checking heap found a block changed after it was freed, or overrun
+    // After cycles of storms in one process the library held more than after the first (heap
+    // blocks, handles, views, module references, threads).
+    kGrew = 17,
 };
 const char* OutcomeName(Outcome outcome);
 
@@ -204,6 +211,14 @@ struct Options {
     bool brokenConstruction = false;
     // kUnload unloads the library for the rest of the process: one such run a process.
     Teardown teardown = Teardown::kFromSeed;
+    // Where the storm keeps the count of guest actions made, for the parent's progress lines
+    // (a word in a section the parent reads); it adds to what the word holds. Optional.
+    volatile uint64_t* progress = nullptr;
+    // This storm is cycle `cycle` (from 0) of `cycles` run one after another in this process,
+    // the first with seed `firstSeed`: a replay runs the cycles up to this one.
+    unsigned cycle = 0;
+    unsigned cycles = 1;
+    uint64_t firstSeed = 0;
 };
 
 struct Result {
@@ -221,6 +236,13 @@ struct Result {
 // finding fails the storm with kHeap.
 Result RunTarget(const Target& target, const Options& options);
 
+// `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+// monitor of its own; the counts are their sums, and the first failing cycle ends the run with its
+// outcome. With more than one cycle, what the library holds once each storm is over (heap blocks
+// and bytes, handles by kind, module references, threads) is printed after the first and the last
+// cycle, and the run fails with kGrew when anything grew between them.
+Result RunCycles(const Target& target, Options options, unsigned cycles);
+
 // The guest's side of one run.
 class Run {
   public:
@@ -234,6 +256,7 @@ class Run {
     tb::Monitor& monitor() { return monitor_; }
     tb::Device& device() { return *device_; }
     uint64_t seed() const { return options_.seed; }
+    const Options& options() const { return options_; }
     // How this storm ends (never kFromSeed).
     Teardown teardown() const { return teardown_; }
     // Host callers inside a call that may wait on the guest (HostRun::Blocking).
@@ -319,6 +342,13 @@ class Run {
 
   private:
     friend Result RunTarget(const Target& target, const Options& options);
+
+    // `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+    // monitor of its own; the counts are their sums, and the first failing cycle ends the run with
+    // its outcome. With more than one cycle, what the library holds once each storm is over (heap
+    // blocks and bytes, handles by kind, module references, threads) is printed after the first and
+    // the last cycle, and the run fails with kGrew when anything grew between them.
+    Result RunCycles(const Target& target, Options options, unsigned cycles);
     friend class HostRun;
     Cpu& cpu();
     void Begin(const char* what, uint64_t a, uint64_t b, uint64_t c, ULONGLONG limitMs);
@@ -378,6 +408,13 @@ class HostRun {
 
   private:
     friend Result RunTarget(const Target& target, const Options& options);
+
+    // `cycles` storms one after another in this process, seeds options.seed, +1, ..., each with a
+    // monitor of its own; the counts are their sums, and the first failing cycle ends the run with
+    // its outcome. With more than one cycle, what the library holds once each storm is over (heap
+    // blocks and bytes, handles by kind, module references, threads) is printed after the first and
+    // the last cycle, and the run fails with kGrew when anything grew between them.
+    Result RunCycles(const Target& target, Options options, unsigned cycles);
     Run& run_;
     const HostTask& task_;
     Rng rng_;

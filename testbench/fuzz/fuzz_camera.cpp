@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devices/camera/camera_device.h"
 #include "devices/camera/camera_manager.h"
@@ -42,9 +44,13 @@ std::wstring PipeName() {
     return L"\\\\.\\pipe\\orvdevices-camera-" + std::to_wstring(GetCurrentProcessId());
 }
 
-// The camera section as a front end maps it; null until the manager has created it.
+// The camera section as a front end maps it, until the storm is over (Cleanup): a view kept past
+// it would keep the section, and the next storm's manager would find it instead of making its own.
+std::atomic<uint8_t*> g_view{nullptr};
+
+// The section's view; null until the manager has created the section.
 uint8_t* Section() {
-    static std::atomic<uint8_t*> view{nullptr};
+    std::atomic<uint8_t*>& view = g_view;
     if (uint8_t* mapped = view.load(std::memory_order_acquire)) {
         return mapped;
     }
@@ -164,8 +170,24 @@ class FrontEnd {
             GetLastError() != ERROR_IO_PENDING) {
             return false;
         }
-        if (WaitForSingleObject(writeEvent_, 1000) != WAIT_OBJECT_0) {
-            CancelIo(pipe_);
+        // The manager's worker may take up to half a second to read: a read stays pending
+        // meanwhile, so that a start or stop message it writes to this front end goes out at once.
+        const ULONGLONG deadline = GetTickCount64() + 1000;
+        for (;;) {
+            const ULONGLONG now = GetTickCount64();
+            const HANDLE events[] = {writeEvent_, readEvent_};
+            const DWORD woke = now >= deadline
+                                   ? WAIT_TIMEOUT
+                                   : WaitForMultipleObjects(reading_ ? 2 : 1, events, FALSE,
+                                                            static_cast<DWORD>(deadline - now));
+            if (woke == WAIT_OBJECT_0 + 1) {
+                Pump();
+                continue;
+            }
+            if (woke != WAIT_OBJECT_0) {
+                CancelIoEx(pipe_, &write);
+            }
+            break;
         }
         DWORD n = 0;
         return GetOverlappedResult(pipe_, &write, &n, TRUE) != 0;
@@ -429,10 +451,68 @@ void Sanity(Run& run) {
     run.Expect(gotStop, "streaming off sends the stop message");
 }
 
+// Several front ends announcing frames back to back while the guest asks for none, as a VM being
+// powered off meets them: each message waits its time for a request that never comes, so the
+// worker has one such wait queued for every connection when the device is destroyed. They go on
+// through destruction, the memory taken away and an unload, until the storm is over.
+class Flood {
+  public:
+    explicit Flood(unsigned connections) {
+        for (unsigned i = 0; i < connections; ++i) {
+            std::unique_ptr<FrontEnd> front(new FrontEnd);
+            // One pipe instance listens at a time: the next one exists once the worker has taken
+            // this connect.
+            const ULONGLONG end = GetTickCount64() + 2000;
+            while (!front->Connect() && GetTickCount64() < end) {
+                Sleep(1);
+            }
+            if (front->connected()) {
+                front->Pump();
+                fronts_.push_back(std::move(front));
+            }
+        }
+        for (const auto& front : fronts_) {
+            threads_.emplace_back([this, f = front.get()] { Announce(*f); });
+        }
+    }
+    ~Flood() {
+        stop_.store(true);
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    size_t connected() const { return fronts_.size(); }
+
+  private:
+    void Announce(FrontEnd& front) {
+        const Message frame = {{0, kTypeStartOrFrame, 0, 0, 0, kSlotSize}};
+        while (!stop_.load()) {
+            if (uint8_t* section = Section()) {
+                __atomic_store_n(reinterpret_cast<uint32_t*>(section + kFrameReadyAt), 1u,
+                                 __ATOMIC_RELEASE);
+            }
+            if (!front.Send(&frame, sizeof(frame))) {
+                Sleep(1);  // the pipe is gone: the manager has closed it
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::vector<std::unique_ptr<FrontEnd>> fronts_;
+    std::vector<std::thread> threads_;
+};
+
+// Flooding connections in a busy or unload ending: 2 to 32, by the seed.
+unsigned FloodConnections(uint64_t seed) {
+    return 2 + static_cast<unsigned>(MixSeed(seed, 0xF100D) % 31);
+}
+
 // The storm ends with the camera at work: streaming to a front end and every request the manager
 // queues waiting for a frame, and in every other seed the "Camera" switch turned off while the VM
-// runs, so that destruction meets requests of a device whose memory goes away next. The front
-// end announces frames after destruction (AfterRevoke), and the others go on.
+// runs, so that destruction meets requests of a device whose memory goes away next; then 2 to 32
+// connections flood it with frame-ready messages (Flood). The front end announces frames after
+// destruction (AfterRevoke), and the others go on.
 constexpr uint32_t kBusyRequests = 64;
 FrontEnd* g_busyFront;
 
@@ -450,6 +530,10 @@ void Busy(Run& run) {
     for (uint32_t i = 0; i < kBusyRequests; ++i) {
         run.Write32(kRequest, i % kSlotCount);
     }
+    const unsigned connections = FloodConnections(run.seed());
+    auto flood = std::make_shared<Flood>(connections);
+    run.Hold(flood);
+    run.Note("busy: flooding connections (wanted, connected)", connections, flood->connected());
     if ((run.seed() >> 1) & 1) {
         run.Note("busy: Camera switched to 0 before destruction");
         g_registry->SetDword(tb::Key::Config, L"Camera", 0);
@@ -522,6 +606,14 @@ void FrontEndProcess(HostRun& host) {
     CloseHandle(process.hProcess);
 }
 
+void Cleanup() {
+    g_busyFront = nullptr;
+    g_frontEndsQuiet.store(false);
+    if (uint8_t* view = g_view.exchange(nullptr)) {
+        UnmapViewOfFile(view);
+    }
+}
+
 Target MakeCameraTarget() {
     Target target;
     target.name = "camera";
@@ -544,6 +636,7 @@ Target MakeCameraTarget() {
     target.sanity = Sanity;
     target.busy = Busy;
     target.afterRevoke = AfterRevoke;
+    target.cleanup = Cleanup;
     return target;
 }
 

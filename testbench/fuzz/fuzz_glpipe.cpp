@@ -17,11 +17,18 @@ namespace fuzz {
 
 namespace {
 
-// The double the device loaded (which one depends on the run's GlMode); null until it has.
+// The double the device loaded in this storm (which one depends on the storm's GlMode); null
+// until it has. Forgotten once the storm is over (Cleanup): the next storm in the process may run
+// with the other double.
+std::atomic<const gl_double::GlDouble*> g_loaded{nullptr};
+std::atomic<ULONGLONG> g_lastLook{0};
+// The storm's GlMode, set before its host threads start.
+uint32_t g_glMode;
+
 const gl_double::GlDouble* Gl() {
-    static std::atomic<const gl_double::GlDouble*> loaded{nullptr};
     static std::mutex mutex;
-    static std::atomic<ULONGLONG> lastLook{0};
+    std::atomic<const gl_double::GlDouble*>& loaded = g_loaded;
+    std::atomic<ULONGLONG>& lastLook = g_lastLook;
     if (const gl_double::GlDouble* gl = loaded.load(std::memory_order_acquire)) {
         return gl;
     }
@@ -31,11 +38,11 @@ const gl_double::GlDouble* Gl() {
     if (now - last < 50 || !lastLook.compare_exchange_strong(last, now)) {
         return nullptr;
     }
-    const wchar_t* name = GetModuleHandleW(L"RU-Revizi-Devudu.dll") != nullptr
-                              ? L"RU-Revizi-Devudu.dll"
-                          : GetModuleHandleW(L"libPipeRaster.dll") != nullptr ? L"libPipeRaster.dll"
-                                                                              : nullptr;
-    if (name == nullptr) {
+    // The storm's own double: an earlier storm in the process may have left the other loaded.
+    const wchar_t* name = g_glMode == 1   ? L"RU-Revizi-Devudu.dll"
+                          : g_glMode == 2 ? L"libPipeRaster.dll"
+                                          : nullptr;
+    if (name == nullptr || GetModuleHandleW(name) == nullptr) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -159,15 +166,17 @@ void Close(HostRun& host) {
     Sleep(2);  // each close is a thread of the double's
 }
 
-// The run's GlMode (one run a process).
-uint32_t g_glMode;
-
 void Prepare(Run& run) {
     tb::UseDllDirectory(L"gl\\full");
     auto registry = std::make_shared<tb::ScopedVmRegistry>();
     // Most runs with a library; some with none, where no doorbell may reach one.
     static const uint32_t kModes[] = {1, 1, 1, 2, 0};
-    const uint32_t mode = run.rng().Pick(kModes);
+    // In a run of cycles every storm takes the first one's mode: a rendering library the device
+    // has loaded stays loaded with its one reference, so the other one loaded in a later cycle
+    // would read as growth. Runs with other first seeds take the other modes in turn.
+    const Options& options = run.options();
+    const uint32_t mode =
+        options.cycles > 1 ? kModes[options.firstSeed % 5] : run.rng().Pick(kModes);
     g_glMode = mode;
     run.Note("GlMode", mode);
     registry->SetDword(tb::Key::Config, L"GlMode", mode);
@@ -232,6 +241,12 @@ void Sanity(Run& run) {
     run.ExpectEq(0, static_cast<uint64_t>(run.device().irqLevel()), "line after acknowledge");
 }
 
+// The host threads have ended: nothing uses the double any more.
+void Cleanup() {
+    delete g_loaded.exchange(nullptr);
+    g_lastLook.store(0);
+}
+
 Target MakeGlPipeTarget() {
     Target target;
     target.name = "glpipe";
@@ -267,6 +282,7 @@ Target MakeGlPipeTarget() {
     };
     target.AddFormats(PciConstructFormats());
     target.sanity = Sanity;
+    target.cleanup = Cleanup;
     return target;
 }
 

@@ -3,8 +3,8 @@
 // child) and prints a table. With --child it is one storm.
 //
 //   fuzz_runner.exe <VM name> [--device NAME]... [--seed S] [--actions N] [--runs R] [--jobs J]
-//                   [--cpus C] [--no-host] [--trace] [--broken] [--teardown T] [--only i,j,k]
-//                   [--minimize] [--list]
+//                   [--cycles K] [--cpus C] [--no-host] [--trace] [--broken] [--teardown T]
+//                   [--only i,j,k] [--minimize] [--list]
 //
 // --seed fixes the seed of every run (replay); without it each run's seed is chosen at random and
 // printed. --cpus runs the guest's accesses on C threads at once. --no-host runs without host
@@ -12,7 +12,11 @@
 // --minimize shrinks a seed's fault or hang to a smallest set of actions, which --only replays.
 // --broken has the monitor refuse one step of each construction, chosen by the seed, and storms
 // what was built. --teardown quiet|busy|unload fixes how each storm ends; without it the seed
-// chooses (seed % 3). The parent prints a line as each storm ends, then a table per device.
+// chooses (seed % 3). --cycles K runs K storms one after another in each child, seeds S, S+1, ...,
+// each with a monitor of its own, and compares what the library holds after the last with what it
+// held after the first (an unload ending is a busy one there: the library stays for the next).
+// The parent prints a line as each storm starts and ends, one every 10 s or so with each running
+// storm's progress, then a table per device.
 #include <windows.h>
 
 #include <cinttypes>
@@ -35,6 +39,7 @@ struct Args {
     uint64_t actions = 1000000;
     unsigned runs = 1;
     unsigned jobs = 1;
+    unsigned cycles = 1;
     unsigned cpus = 1;
     bool hosts = true;
     bool trace = false;
@@ -42,19 +47,20 @@ struct Args {
     fuzz::Teardown teardown = fuzz::Teardown::kFromSeed;
     bool list = false;
     bool child = false;
-    std::string result;  // child: where the result goes
-    std::string fail;    // child: where a fault or hang leaves its action's index
-    std::string only;    // a subset of the actions: "i,j,k" or "@file" with one index a line
-    bool quiet = false;  // child: its reports go to the null device (the minimiser's trials)
+    std::string result;    // child: where the result goes
+    std::string progress;  // child: the section where it counts its actions for the parent
+    std::string fail;      // child: where a fault or hang leaves its action's index
+    std::string only;      // a subset of the actions: "i,j,k" or "@file" with one index a line
+    bool quiet = false;    // child: its reports go to the null device (the minimiser's trials)
     bool minimize = false;
 };
 
 [[noreturn]] void Usage(const char* why) {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: fuzz_runner.exe <VM name> [--device NAME]... [--seed S] "
-                 "[--actions N] [--runs R] [--jobs J] [--cpus C] [--no-host] [--trace] "
-                 "[--broken] [--teardown quiet|busy|unload] [--only i,j,k] [--minimize] "
-                 "[--list]\n",
+                 "[--actions N] [--runs R] [--jobs J] [--cycles K] [--cpus C] [--no-host] "
+                 "[--trace] [--broken] [--teardown quiet|busy|unload] [--only i,j,k] "
+                 "[--minimize] [--list]\n",
                  why);
     std::exit(2);
 }
@@ -90,6 +96,8 @@ Args Parse(int argc, char** argv) {
             args.runs = static_cast<unsigned>(Number(value()));
         } else if (arg == "--jobs") {
             args.jobs = static_cast<unsigned>(Number(value()));
+        } else if (arg == "--cycles") {
+            args.cycles = static_cast<unsigned>(Number(value()));
         } else if (arg == "--cpus") {
             args.cpus = static_cast<unsigned>(Number(value()));
         } else if (arg == "--no-host") {
@@ -108,6 +116,8 @@ Args Parse(int argc, char** argv) {
             args.child = true;
         } else if (arg == "--result") {
             args.result = value();
+        } else if (arg == "--progress") {
+            args.progress = value();
         } else if (arg == "--fail") {
             args.fail = value();
         } else if (arg == "--only") {
@@ -120,8 +130,11 @@ Args Parse(int argc, char** argv) {
             Usage(("unknown argument " + arg).c_str());
         }
     }
-    if (args.runs == 0 || args.jobs == 0 || args.cpus == 0 || args.cpus > 16) {
-        Usage("--runs and --jobs take at least 1, --cpus 1 to 16");
+    if (args.runs == 0 || args.jobs == 0 || args.cycles == 0 || args.cpus == 0 || args.cpus > 16) {
+        Usage("--runs, --jobs and --cycles take at least 1, --cpus 1 to 16");
+    }
+    if (args.cycles > 1 && (args.teardown == fuzz::Teardown::kUnload || args.minimize)) {
+        Usage("--cycles keeps the library loaded: no --teardown unload, no --minimize");
     }
     return args;
 }
@@ -161,6 +174,21 @@ bool ParseOnly(const std::string& text, std::vector<uint64_t>* only) {
     return true;
 }
 
+// The word where a storm counts its actions for the parent's progress lines; null without one.
+volatile uint64_t* OpenProgress(const std::string& name) {
+    if (name.empty()) {
+        return nullptr;
+    }
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE section = OpenFileMappingW(FILE_MAP_WRITE, FALSE, wide.c_str());
+    if (section == nullptr) {
+        return nullptr;
+    }
+    void* view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, sizeof(uint64_t));
+    CloseHandle(section);  // the view keeps it; both go with the process
+    return static_cast<volatile uint64_t*>(view);
+}
+
 int RunChild(const Args& args) {
     // The storm's process runs on the checking heap, the library's imports patched as it is
     // loaded: RunTarget checks it once the storm is over.
@@ -188,7 +216,8 @@ int RunChild(const Args& args) {
         Usage("--only takes i,j,k or @file");
     }
     options.trace = args.trace;
-    const fuzz::Result result = fuzz::RunTarget(*target, options);
+    options.progress = OpenProgress(args.progress);
+    const fuzz::Result result = fuzz::RunCycles(*target, options, args.cycles);
     if (!args.result.empty()) {
         if (FILE* file = std::fopen(args.result.c_str(), "w")) {
             std::fprintf(file, "%d %" PRIu64 " %" PRIu64 " %" PRIu64 " %.6f\n",
@@ -206,6 +235,9 @@ struct Job {
     unsigned index;
     std::string resultPath;
     HANDLE process = nullptr;
+    HANDLE progressSection = nullptr;  // where the child counts its actions
+    volatile uint64_t* progress = nullptr;
+    ULONGLONG startedAt = 0;
     int exitCode = -1;
     uint64_t actions = 0, hostCalls = 0, logLines = 0;
     double seconds = 0;
@@ -227,6 +259,9 @@ std::string ChildLine(const Args& args, const char* vmName, unsigned index,
     std::string line = std::string(vmName) + "_" + std::to_string(index + 1) +
                        " --child --device " + target.name + " --seed " + seedText + " --actions " +
                        std::to_string(args.actions) + " --cpus " + std::to_string(args.cpus);
+    if (args.cycles > 1) {
+        line += " --cycles " + std::to_string(args.cycles);
+    }
     if (!args.hosts) {
         line += " --no-host";
     }
@@ -265,15 +300,36 @@ const char* TeardownFor(const Args& args, uint64_t seed) {
                                                                          : args.teardown);
 }
 
+// The section a child counts its actions in, named after this process and the job.
+std::string ProgressName(unsigned index) {
+    return "Local\\fuzz-progress-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(index);
+}
+
 bool Start(Job& job, const Args& args, const char* vmName) {
     job.resultPath = TempPath("result", job.index);
     DeleteFileA(job.resultPath.c_str());
+    const std::string progress = ProgressName(job.index);
+    const std::wstring wide(progress.begin(), progress.end());
+    job.progressSection = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                             sizeof(uint64_t), wide.c_str());
+    if (job.progressSection != nullptr) {
+        job.progress = static_cast<volatile uint64_t*>(
+            MapViewOfFile(job.progressSection, FILE_MAP_READ, 0, 0, sizeof(uint64_t)));
+    }
+    job.startedAt = GetTickCount64();
     job.process = StartProcess(ChildLine(args, vmName, job.index, *job.target, job.seed) +
-                               " --result \"" + job.resultPath + "\"");
+                               " --result \"" + job.resultPath + "\"" +
+                               (job.progress != nullptr ? " --progress " + progress : ""));
     if (job.process == nullptr) {
         return false;
     }
-    if (args.only.empty()) {
+    if (args.only.empty() && args.cycles > 1) {
+        std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %u cycles of %" PRIu64
+                    " actions in one process, seeds up to 0x%016" PRIx64 "\n",
+                    job.target->record, job.seed, args.cycles, args.actions,
+                    job.seed + args.cycles - 1);
+    } else if (args.only.empty()) {
         std::printf("fuzz: %-10s seed 0x%016" PRIx64 "  %" PRIu64 " actions, teardown %s\n",
                     job.target->record, job.seed, args.actions, TeardownFor(args, job.seed));
     } else {
@@ -307,9 +363,10 @@ void PrintEnded(const Job& job, const Args& args, size_t ended, size_t total) {
     }
     std::printf(
         "fuzz: ended %zu/%zu  %-10s %s actions %s actions/s  faults %d  hangs %d  heap %d  seed "
-        "0x%016" PRIx64 "  teardown %-6s  %s\n",
+        "0x%016" PRIx64 "  %s %-6s  %s\n",
         ended, total, job.target->record, actions, rate, fault ? 1 : 0, hang ? 1 : 0, heap ? 1 : 0,
-        job.seed, TeardownFor(args, job.seed), how);
+        job.seed, args.cycles > 1 ? "cycles" : "teardown",
+        args.cycles > 1 ? std::to_string(args.cycles).c_str() : TeardownFor(args, job.seed), how);
     std::fflush(stdout);
 }
 
@@ -318,6 +375,14 @@ void Finish(Job& job) {
     GetExitCodeProcess(job.process, &code);
     CloseHandle(job.process);
     job.process = nullptr;
+    if (job.progress != nullptr) {
+        UnmapViewOfFile(const_cast<uint64_t*>(job.progress));
+        job.progress = nullptr;
+    }
+    if (job.progressSection != nullptr) {
+        CloseHandle(job.progressSection);
+        job.progressSection = nullptr;
+    }
     job.exitCode = static_cast<int>(code);
     if (FILE* file = std::fopen(job.resultPath.c_str(), "r")) {
         int outcome = 0;
@@ -452,6 +517,48 @@ int Minimize(Args args, const char* vmName) {
     return 1;
 }
 
+// How often the parent looks at its children, and how often it says where the running storms are.
+constexpr DWORD kProgressPollMs = 1000;
+constexpr ULONGLONG kProgressEveryMs = 10000;
+
+// The failures of the storms that have ended, by kind.
+struct Tally {
+    unsigned faults = 0, hangs = 0, heap = 0, grew = 0, other = 0;
+    void Add(const Job& job) {
+        const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
+        if (job.exitCode == 0) {
+            return;
+        }
+        if (outcome == fuzz::Outcome::kFault) {
+            ++faults;
+        } else if (outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang) {
+            ++hangs;
+        } else if (outcome == fuzz::Outcome::kHeap) {
+            ++heap;
+        } else if (outcome == fuzz::Outcome::kGrew) {
+            ++grew;
+        } else {
+            ++other;
+        }
+    }
+    unsigned failures() const { return faults + hangs + heap + grew + other; }
+};
+
+// Where a running storm is: its actions so far of all it makes, their rate since it started, and
+// the failures of the storms ended so far.
+void PrintProgress(const Job& job, const Args& args, const Tally& tally) {
+    const uint64_t made =
+        job.progress != nullptr ? __atomic_load_n(job.progress, __ATOMIC_RELAXED) : 0;
+    const double seconds = static_cast<double>(GetTickCount64() - job.startedAt) / 1000.0;
+    std::printf("fuzz: at %4.0f s   %-10s %9" PRIu64 " of %" PRIu64
+                " actions  %8.0f actions/s  so far faults %u  hangs %u  heap %u  grew %u  other "
+                "%u\n",
+                seconds, job.target->record, made, args.actions * args.cycles,
+                seconds > 0 ? static_cast<double>(made) / seconds : 0.0, tally.faults, tally.hangs,
+                tally.heap, tally.grew, tally.other);
+    std::fflush(stdout);
+}
+
 int RunParent(const Args& args, const char* vmName) {
     std::vector<const fuzz::Target*> targets;
     if (args.devices.empty()) {
@@ -472,7 +579,9 @@ int RunParent(const Args& args, const char* vmName) {
             Job job;
             job.target = target;
             job.index = static_cast<unsigned>(jobs.size());
-            job.seed = args.haveSeed ? args.seed + r : RandomSeed(job.index);
+            // A run of cycles takes the seeds S to S + K - 1: the next run starts past them.
+            job.seed = args.haveSeed ? args.seed + static_cast<uint64_t>(r) * args.cycles
+                                     : RandomSeed(job.index);
             jobs.push_back(job);
         }
     }
@@ -480,6 +589,8 @@ int RunParent(const Args& args, const char* vmName) {
     size_t next = 0;
     size_t ended = 0;
     std::vector<size_t> running;
+    Tally tally;
+    ULONGLONG lastProgress = GetTickCount64();
     while (next < jobs.size() || !running.empty()) {
         while (next < jobs.size() && running.size() < args.jobs) {
             if (Start(jobs[next], args, vmName)) {
@@ -495,24 +606,34 @@ int RunParent(const Args& args, const char* vmName) {
             handles.push_back(jobs[i].process);
         }
         const DWORD done = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
-                                                  handles.data(), FALSE, INFINITE);
+                                                  handles.data(), FALSE, kProgressPollMs);
+        if (done == WAIT_TIMEOUT) {
+            if (GetTickCount64() - lastProgress >= kProgressEveryMs) {
+                lastProgress = GetTickCount64();
+                for (size_t i : running) {
+                    PrintProgress(jobs[i], args, tally);
+                }
+            }
+            continue;
+        }
         const size_t which = done - WAIT_OBJECT_0;
         if (which >= running.size()) {
             std::fprintf(stderr, "fuzz: waiting for the runs failed (error %lu)\n", GetLastError());
             return 3;
         }
         Finish(jobs[running[which]]);
+        tally.Add(jobs[running[which]]);
         PrintEnded(jobs[running[which]], args, ++ended, jobs.size());
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
     }
 
     // One row per device.
-    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %5s %6s  %s\n", "device", "runs",
+    std::printf("\n%-10s %5s %10s %11s %10s %11s %7s %6s %5s %5s %6s  %s\n", "device", "runs",
                 "actions", "host calls", "log lines", "actions/s", "faults", "hangs", "heap",
-                "other", "seeds");
-    int failures = 0;
+                "grew", "other", "seeds");
     for (const fuzz::Target* target : targets) {
-        unsigned runs = 0, faults = 0, hangs = 0, heap = 0, other = 0;
+        unsigned runs = 0;
+        Tally row;
         uint64_t actions = 0, hostCalls = 0, logLines = 0;
         double seconds = 0;
         std::string seeds;
@@ -525,43 +646,38 @@ int RunParent(const Args& args, const char* vmName) {
             hostCalls += job.hostCalls;
             logLines += job.logLines;
             seconds += job.seconds;
-            const auto outcome = static_cast<fuzz::Outcome>(job.exitCode);
-            faults += outcome == fuzz::Outcome::kFault ? 1 : 0;
-            const bool hang =
-                outcome == fuzz::Outcome::kHang || outcome == fuzz::Outcome::kHostHang;
-            hangs += hang ? 1 : 0;
-            heap += outcome == fuzz::Outcome::kHeap ? 1 : 0;
-            other += job.exitCode != 0 && outcome != fuzz::Outcome::kFault && !hang &&
-                             outcome != fuzz::Outcome::kHeap
-                         ? 1
-                         : 0;
+            row.Add(job);
             char seed[40];
             std::snprintf(seed, sizeof(seed), "%s0x%016" PRIx64 "%s", seeds.empty() ? "" : " ",
                           job.seed, job.exitCode == 0 ? "" : "(!)");
             seeds += seed;
         }
-        failures += static_cast<int>(faults + hangs + heap + other);
         std::printf("%-10s %5u %10" PRIu64 " %11" PRIu64 " %10" PRIu64
-                    " %11.0f %7u %6u %5u %6u  %s\n",
+                    " %11.0f %7u %6u %5u %5u %6u  %s\n",
                     target->record, runs, actions, hostCalls, logLines,
-                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, faults, hangs, heap,
-                    other, seeds.c_str());
+                    seconds > 0 ? static_cast<double>(actions) / seconds : 0.0, row.faults,
+                    row.hangs, row.heap, row.grew, row.other, seeds.c_str());
     }
     for (const Job& job : jobs) {
         if (job.exitCode != 0) {
+            const std::string cycles = args.cycles > 1
+                                           ? " --cycles " + std::to_string(args.cycles) +
+                                                 " --actions " + std::to_string(args.actions)
+                                           : "";
             std::printf("fuzz: %s seed 0x%016" PRIx64
                         " ended with %s (exit code %d); replay: make "
-                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 " --cpus %u%s%s\"\n",
+                        "fuzz FUZZ_ARGS=\"--device %s --seed 0x%016" PRIx64 "%s --cpus %u%s%s\"\n",
                         job.target->record, job.seed,
                         fuzz::OutcomeName(static_cast<fuzz::Outcome>(job.exitCode)), job.exitCode,
-                        job.target->name, job.seed, args.cpus, args.broken ? " --broken" : "",
+                        job.target->name, job.seed, cycles.c_str(), args.cpus,
+                        args.broken ? " --broken" : "",
                         args.teardown == fuzz::Teardown::kFromSeed
                             ? ""
                             : (std::string(" --teardown ") + TeardownFor(args, job.seed)).c_str());
         }
     }
     std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return tally.failures() == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The fuzzer itself: the same seed replays the same run, a fault or a hang ends the run's process
-// with its report and exit code, and the log check knows the formats' conversions. The short
+// with its report and exit code, storms run one after another in one process find what the
+// library keeps from each, and the log check knows the formats' conversions. The short
 // storms against every device are the fuzz_short_runs tests (testbench/fuzz/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "testbench/child_process.h"
+#include "testbench/failing_import.h"
 #include "testbench/fuzz/fuzz.h"
 #include "testbench/fuzz/log_match.h"
 #include "testbench/registry.h"
@@ -105,6 +107,52 @@ TEST(FuzzAlarms, ABlockWrittenAfterItWasFreedFailsTheStorm) {
               result.failure.find("a block of 40 bytes changed after it was freed"))
         << result.failure;
     EXPECT_NE(std::string::npos, result.failure.find("offsets 12 to 12")) << result.failure;
+}
+
+// Storms one after another in one process. What the library keeps from each storm (here an event
+// opened through its own import, as a device that leaks one would) fails the run with what grew
+// and by how much; storms that keep nothing pass, and count as their sum.
+std::vector<HANDLE> g_keptEvents;
+
+void KeepAnEvent(fuzz::Run&) {
+    const auto createEvent =
+        reinterpret_cast<decltype(&CreateEventW)>(*tb::import_detail::Slot("CreateEventW"));
+    g_keptEvents.push_back(createEvent(nullptr, TRUE, FALSE, nullptr));
+}
+
+// What KeepAnEvent kept, closed the same way once the run is over.
+void CloseTheKeptEvents() {
+    const auto closeHandle =
+        reinterpret_cast<decltype(&CloseHandle)>(*tb::import_detail::Slot("CloseHandle"));
+    for (HANDLE event : g_keptEvents) {
+        closeHandle(event);
+    }
+}
+
+fuzz::Options ShortBusyStorms() {
+    fuzz::Options options;
+    options.actions = 500;
+    options.hosts = false;
+    options.teardown = fuzz::Teardown::kBusy;  // the library stays loaded for the next cycle
+    return options;
+}
+
+TEST(FuzzCycles, WhatTheLibraryKeepsFromEveryCycleFailsTheRun) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    fuzz::Target target = *fuzz::FindTarget("serial");
+    target.busy = KeepAnEvent;
+    const fuzz::Result result = fuzz::RunCycles(target, ShortBusyStorms(), 4);
+    CloseTheKeptEvents();
+    EXPECT_EQ(fuzz::Outcome::kGrew, result.outcome);
+    // Three more after the last cycle than after the first.
+    EXPECT_EQ("event +3", result.failure);
+}
+
+TEST(FuzzCycles, CyclesThatLeaveNothingBehindPass) {
+    TB_RUN_IN_CHILD(tb::VmName());
+    const fuzz::Result result = fuzz::RunCycles(*fuzz::FindTarget("serial"), ShortBusyStorms(), 3);
+    EXPECT_EQ(fuzz::Outcome::kPassed, result.outcome) << result.failure;
+    EXPECT_EQ(1500u, result.actions);
 }
 
 // After the storm's destruction the device's memory is taken away, as the monitor may free it:
