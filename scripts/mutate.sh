@@ -89,10 +89,12 @@ run_one() {
   if ! apply "$src/$file" "$from" "$to"; then
     verdict=BAD
     bad=$((bad + 1))
-  elif ! cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1; then
+  # Neither the build nor the program may read the list this loop reads from its input: a
+  # program that reads its standard input would swallow the blocks after this one.
+  elif ! cmake --build "$build" -j "$jobs" </dev/null >"$work/build.log" 2>&1; then
     verdict="NO BUILD"
   elif "$src/scripts/with-wine.sh" sh -c "cd '$build' && timeout -k 5 $limit wine $program.exe $args" \
-    >"$work/last.log" 2>&1; then
+    </dev/null >"$work/last.log" 2>&1; then
     verdict=SURVIVED
     survived=$((survived + 1))
   else

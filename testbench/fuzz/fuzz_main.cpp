@@ -251,14 +251,17 @@ std::string TempPath(const char* what, unsigned index) {
            std::to_string(index) + ".txt";
 }
 
-// The arguments of one storm in a child process.
+// The arguments of one storm in a child process. Its VM name carries this run's process id too:
+// a storm writes its VM's registry keys as it starts and deletes them as it ends, so two runs
+// given the same name (two make test at once) must not reach each other's.
 std::string ChildLine(const Args& args, const char* vmName, unsigned index,
                       const fuzz::Target& target, uint64_t seed) {
     char seedText[32];
     std::snprintf(seedText, sizeof(seedText), "0x%016" PRIx64, seed);
-    std::string line = std::string(vmName) + "_" + std::to_string(index + 1) +
-                       " --child --device " + target.name + " --seed " + seedText + " --actions " +
-                       std::to_string(args.actions) + " --cpus " + std::to_string(args.cpus);
+    std::string line = std::string(vmName) + "_" + std::to_string(GetCurrentProcessId()) + "_" +
+                       std::to_string(index + 1) + " --child --device " + target.name + " --seed " +
+                       seedText + " --actions " + std::to_string(args.actions) + " --cpus " +
+                       std::to_string(args.cpus);
     if (args.cycles > 1) {
         line += " --cycles " + std::to_string(args.cycles);
     }

@@ -230,6 +230,7 @@ Target MakeSensorTarget() {
         "SensorDequeueMessage -> Buffer too short. len %d",
         "SensorQueueGuestMessage -> Record queue is full (%u records): dropping guest records",
         "SensorQueueGuestMessage -> Record queue has room again; guest records dropped: %u",
+        "SensorDestruct -> Guest records dropped since the last one queued: %u",
     };
     target.AddFormats(PciConstructFormats());
     target.AddFormats(PciRefusalFormats());
