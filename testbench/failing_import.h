@@ -239,6 +239,40 @@ class HeldWait : public import_detail::Patch {
     }
 };
 
+// Where a test's hook holds a thread of the library until the test lets it go on: the thread calls
+// Hold, which says it has come and waits for LetGo (or the limit); the test waits for it with
+// WaitReached. Its events are made once and never closed, so a thread still held after the test
+// finds them valid: make it a static of the hook that lives as long as the program.
+class HoldPoint {
+  public:
+    HoldPoint()
+        : reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          letGo_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    HoldPoint(const HoldPoint&) = delete;
+    HoldPoint& operator=(const HoldPoint&) = delete;
+
+    // Before the hold is armed: neither come nor let go.
+    void Reset() {
+        ResetEvent(reached_);
+        ResetEvent(letGo_);
+    }
+    // On the held thread (this program's own waits, not the library's imports).
+    void Hold(DWORD limitMs) {
+        SetEvent(reached_);
+        WaitForSingleObject(letGo_, limitMs);
+    }
+    // The thread has come, without holding it.
+    void Reached() { SetEvent(reached_); }
+    bool WaitReached(DWORD timeoutMs) const {
+        return WaitForSingleObject(reached_, timeoutMs) == WAIT_OBJECT_0;
+    }
+    void LetGo() { SetEvent(letGo_); }
+
+  private:
+    const HANDLE reached_;
+    const HANDLE letGo_;
+};
+
 // Points the library's imports of one function at a test's function while the object lives, and
 // back at what they were when it ends. Fn is the function's pointer type, WINAPI included. The
 // test's function reaches the system's through original(), or by calling it by name: only the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testbench/child_process.h"
+#include "testbench/failing_import.h"
 #include "tests/camera_manager/manager_fixture.h"
 
 namespace {
@@ -27,8 +28,7 @@ class WorkerWaits {
     // (endless, on the pipe port) or a front-end write's wait (250 ms), of the given thread.
     static void Arm(DWORD thread, Mode request, Mode completion = Mode::kPass,
                     Mode write = Mode::kPass) {
-        ResetEvent(Reached());
-        ResetEvent(LetGoEvent());
+        Point().Reset();
         thread_.store(thread);
         request_.store(request);
         completion_.store(completion);
@@ -38,14 +38,12 @@ class WorkerWaits {
         request_.store(Mode::kPass);
         completion_.store(Mode::kPass);
         write_.store(Mode::kPass);
-        SetEvent(LetGoEvent());
+        Point().LetGo();
     }
     // True once an armed wait has been reached.
-    static bool WaitReached(DWORD timeoutMs) {
-        return WaitForSingleObject(Reached(), timeoutMs) == WAIT_OBJECT_0;
-    }
+    static bool WaitReached(DWORD timeoutMs) { return Point().WaitReached(timeoutMs); }
     // A held wait goes on to the system's.
-    static void LetGo() { SetEvent(LetGoEvent()); }
+    static void LetGo() { Point().LetGo(); }
 
     static BOOL WINAPI Dequeue(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
                                DWORD timeoutMs) {
@@ -78,20 +76,16 @@ class WorkerWaits {
         if (now == Mode::kPass) {
             return timeoutMs;
         }
-        SetEvent(Reached());
         if (now == Mode::kEndless) {
+            Point().Reached();
             return kEndlessMs;
         }
-        WaitForSingleObject(LetGoEvent(), 30000);
+        Point().Hold(30000);
         return timeoutMs;
     }
-    static HANDLE Reached() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
-    }
-    static HANDLE LetGoEvent() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
+    static tb::HoldPoint& Point() {
+        static tb::HoldPoint* point = new tb::HoldPoint();
+        return *point;
     }
     static std::atomic<DWORD> thread_;
     static std::atomic<Mode> request_, completion_, write_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "testbench/failing_import.h"
 #include "tests/camera_manager/manager_fixture.h"
 
 namespace {
@@ -56,15 +57,14 @@ std::vector<PipeCall> CallsFor(const std::wstring& name) {
 class HoldRequestPort {
   public:
     HoldRequestPort() {
-        ResetEvent(HeldAt());
-        ResetEvent(LetGoEvent());
+        Point().Reset();
         armed_.store(true);
     }
     ~HoldRequestPort() { LetGo(); }
-    bool WaitHeld(DWORD timeoutMs) { return WaitForSingleObject(HeldAt(), timeoutMs) == 0; }
+    bool WaitHeld(DWORD timeoutMs) { return Point().WaitReached(timeoutMs); }
     void LetGo() {
         armed_.store(false);
-        SetEvent(LetGoEvent());
+        Point().LetGo();
     }
 
     static HANDLE WINAPI Create(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD threads) {
@@ -73,20 +73,15 @@ class HoldRequestPort {
             GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateIoCompletionPort")));
         if (file == INVALID_HANDLE_VALUE && existing == nullptr && threads == 0 &&
             armed_.exchange(false)) {
-            SetEvent(HeldAt());
-            WaitForSingleObject(LetGoEvent(), 10000);
+            Point().Hold(10000);
         }
         return system(file, existing, key, threads);
     }
 
   private:
-    static HANDLE HeldAt() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
-    }
-    static HANDLE LetGoEvent() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
+    static tb::HoldPoint& Point() {
+        static tb::HoldPoint* point = new tb::HoldPoint();
+        return *point;
     }
     static std::atomic<bool> armed_;
 };

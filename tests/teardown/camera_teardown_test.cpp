@@ -140,27 +140,20 @@ class HeldCompletionWait {
         original_ = hook->original();
         armed_.store(true);
     }
-    static bool WaitHeld(DWORD timeoutMs) {
-        return WaitForSingleObject(Held(), timeoutMs) == WAIT_OBJECT_0;
-    }
-    static void LetGo() { SetEvent(LetGoEvent()); }
+    static bool WaitHeld(DWORD timeoutMs) { return Point().WaitReached(timeoutMs); }
+    static void LetGo() { Point().LetGo(); }
 
   private:
     static BOOL WINAPI Dequeue(HANDLE port, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
                                DWORD timeoutMs) {
         if (timeoutMs == INFINITE && armed_.exchange(false)) {
-            SetEvent(Held());
-            WaitForSingleObject(LetGoEvent(), kChildMs);
+            Point().Hold(kChildMs);
         }
         return original_(port, bytes, key, overlapped, timeoutMs);
     }
-    static HANDLE Held() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
-    }
-    static HANDLE LetGoEvent() {
-        static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        return event;
+    static tb::HoldPoint& Point() {
+        static tb::HoldPoint* point = new tb::HoldPoint();
+        return *point;
     }
     static std::atomic<bool> armed_;
     static Fn original_;
