@@ -59,8 +59,8 @@ void PgaInterruptDetach(PgaIpcState* state) {
     g_pgaRaises.Close();
     SetEvent(state->ackEvent);
     g_pgaRaises.WaitUntilEmpty();
-    // The set of the event is not left for the next device's first raise.
-    ResetEvent(state->ackEvent);
+    // The set left on the event reaches no later device: the next construction's attach clears
+    // it (core/call_gate.h).
     __atomic_store_n(&g_pgaIpcState, nullptr, __ATOMIC_RELEASE);
 }
 
