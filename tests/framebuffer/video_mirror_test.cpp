@@ -249,20 +249,18 @@ class HeldThreadStart {
     HeldThreadStart()
         : patch_("_beginthreadex", reinterpret_cast<void*>(Stub), ThePlan(), 0, 0, "msvcrt.dll") {
         State().starts = 0;
-        ResetEvent(State().entered);
-        ResetEvent(State().release);
+        State().point.Reset();
     }
-    ~HeldThreadStart() { SetEvent(State().release); }
+    ~HeldThreadStart() { State().point.LetGo(); }
     bool armed() const { return patch_.armed(); }
-    bool WaitEntered() const { return WaitForSingleObject(State().entered, kWaitMs) == 0; }
-    void Release() const { SetEvent(State().release); }
+    bool WaitEntered() const { return State().point.WaitReached(kWaitMs); }
+    void Release() const { State().point.LetGo(); }
     static long starts() { return State().starts; }
 
   private:
     struct Held {
         volatile long starts = 0;
-        HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        tb::HoldPoint point;
     };
     static Held& State() {
         static Held held;
@@ -277,8 +275,7 @@ class HeldThreadStart {
                                   unsigned flags, unsigned* id) {
         using Fn = uintptr_t(__cdecl*)(void*, unsigned, Start, void*, unsigned, unsigned*);
         if (InterlockedIncrement(&State().starts) == 1) {
-            SetEvent(State().entered);
-            WaitForSingleObject(State().release, kWaitMs);
+            State().point.Hold(kWaitMs);
         }
         return reinterpret_cast<Fn>(ThePlan().original)(security, stack, start, argument, flags,
                                                         id);

@@ -244,18 +244,15 @@ class HeldLogLine {
         Held().text = text;
         Held().original = hook_.original();
         Held().taken = 0;
-        ResetEvent(Held().held);
-        ResetEvent(Held().release);
+        Held().point.Reset();
     }
     ~HeldLogLine() { Release(); }
     HeldLogLine(const HeldLogLine&) = delete;
     HeldLogLine& operator=(const HeldLogLine&) = delete;
 
     bool armed() const { return hook_.armed(); }
-    bool WaitUntilHeld(DWORD ms) const {
-        return WaitForSingleObject(Held().held, ms) == WAIT_OBJECT_0;
-    }
-    void Release() { SetEvent(Held().release); }
+    bool WaitUntilHeld(DWORD ms) const { return Held().point.WaitReached(ms); }
+    void Release() { Held().point.LetGo(); }
 
   private:
     using Fn = int(__cdecl*)(char*, size_t, const char*, va_list);
@@ -264,8 +261,7 @@ class HeldLogLine {
         const char* text = nullptr;
         Fn original = nullptr;
         volatile LONG taken = 0;
-        HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        tb::HoldPoint point;
     };
     static State& Held() {
         static State state;
@@ -275,8 +271,7 @@ class HeldLogLine {
         State& state = Held();
         if (std::strstr(format, state.text) != nullptr &&
             InterlockedExchange(&state.taken, 1) == 0) {
-            SetEvent(state.held);
-            WaitForSingleObject(state.release, INFINITE);
+            state.point.Hold(INFINITE);
         }
         return state.original(buffer, size, format, args);
     }
