@@ -30,6 +30,14 @@ constexpr DWORD kShutdownWaitMs = 1000;
 // Shutdown, to finish releasing that life.
 constexpr DWORD kEarlierLifeWaitMs = 1000;
 
+// Closes a handle the manager holds, once: the field is null afterwards.
+void CloseAndForget(HANDLE& handle) {
+    if (handle != nullptr) {
+        CloseHandle(handle);
+        handle = nullptr;
+    }
+}
+
 std::wstring WithProcessId(const wchar_t* prefix) {
     return prefix + std::to_wstring(GetCurrentProcessId());
 }
@@ -64,10 +72,7 @@ void CameraManager::Connection::Close() {
         CloseHandle(pipe);
         pipe = nullptr;
     }
-    if (overlapped.hEvent != nullptr) {
-        CloseHandle(overlapped.hEvent);
-        overlapped.hEvent = nullptr;
-    }
+    CloseAndForget(overlapped.hEvent);
 }
 
 bool CameraManager::Connection::Write(const void* bytes, uint32_t length, HANDLE stop) {
@@ -118,10 +123,7 @@ CameraManager::~CameraManager() {
     // No lock: no other thread of the library runs any more, and at process exit one may have
     // been ended holding it.
     ReleaseLife(false);
-    if (workerThread != nullptr) {
-        CloseHandle(workerThread);
-        workerThread = nullptr;
-    }
+    CloseAndForget(workerThread);
 }
 
 PSECURITY_DESCRIPTOR CameraManager::GetSharedMemorySecurityDescriptor() {
@@ -303,10 +305,7 @@ void CameraManager::Shutdown() {
         return;  // nothing was started
     }
     Stop();
-    if (frameSection != nullptr) {
-        CloseHandle(frameSection);
-        frameSection = nullptr;
-    }
+    CloseAndForget(frameSection);
     bool releaseHere = true;
     if (workerThread != nullptr) {
         // The thread itself, not the flag its loop sets on the way out: the thread still runs
@@ -354,22 +353,13 @@ void CameraManager::ReleaseConnections(bool takeLock) {
 }
 
 void CameraManager::ReleaseRest() {
-    if (pipePort != nullptr) {
-        CloseHandle(pipePort);
-        pipePort = nullptr;
-    }
-    if (frameSection != nullptr) {
-        CloseHandle(frameSection);
-        frameSection = nullptr;
-    }
+    CloseAndForget(pipePort);
+    CloseAndForget(frameSection);
     if (frameView != nullptr) {
         UnmapViewOfFile(frameView);
         frameView = nullptr;
     }
-    if (stopEvent != nullptr) {
-        CloseHandle(stopEvent);
-        stopEvent = nullptr;
-    }
+    CloseAndForget(stopEvent);
 }
 
 void CameraManager::ClearFrameReady() {
